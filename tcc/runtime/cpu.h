@@ -9,24 +9,14 @@
 #ifndef KLB_CPU_H
 #define KLB_CPU_H
 
-#ifdef __TINYC__
-/* The module build runs with -nostdinc: only TinyCC's own headers exist. */
 #include <stddef.h>
-typedef signed char int8_t;
-typedef short int16_t;
-typedef int int32_t;
-typedef long int64_t;
-typedef unsigned char uint8_t;
-typedef unsigned short uint16_t;
-typedef unsigned int uint32_t;
-typedef unsigned long uint64_t;
-typedef unsigned long uintptr_t;
-#else
+#ifndef __TINYC__
 #include <math.h>
-#include <stddef.h>
-#include <stdint.h>
 #include <string.h>
 #endif
+/* The integer types (TinyCC runs with -nostdinc) and the function-map and
+ * driver records. */
+#include "image.h"
 
 /* Host address of guest linear address 0; the build passes the real value. */
 #ifndef GUEST_BASE
