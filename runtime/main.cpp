@@ -1,9 +1,4 @@
-// Process entry: chooses the process mode from the command line.
-#include <stdio.h>
+// Process entry: every mode of the program starts here.
+#include "runtime/startup.h"
 
-int main(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
-    fprintf(stderr, "usage: kilnbrook-tcc [options]\n");
-    return 2;
-}
+int main(int argc, char **argv) { startup_run(argc, argv); }

@@ -16,5 +16,9 @@ std::string read_text(const std::string &path);
 std::string catch_rc_fatal(void (*fn)(void *), void *arg);
 // Runs a shell command, returns its exit status; output into *out when given.
 int run_command(const std::string &cmd, std::string *out = nullptr);
+// Runs fn in a forked child (for code that exits or keeps process-wide
+// state); returns the child's exit status, or 128 + signal. Standard output
+// and standard error of the child go into *out when given.
+int run_forked(void (*fn)(void *), void *arg, std::string *out = nullptr);
 
 #endif

@@ -1,0 +1,15 @@
+// Host path helpers for the data folder: a path either fits its buffer whole
+// or is not used at all.
+#ifndef KLB_PATHUTIL_H
+#define KLB_PATHUTIL_H
+
+#include <stddef.h>
+
+// Formats into out; false (errno ENAMETOOLONG) when the text does not fit.
+bool path_format(char *out, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Creates the folder and its missing parents; an existing folder is success.
+// False with errno set on failure.
+bool path_mkdirs(const char *path, unsigned mode);
+bool path_is_dir(const char *path);
+
+#endif

@@ -1,0 +1,5 @@
+# Fixtures of test_le: the same source packed with and without source lists.
+set(le_mix_objects --object 0x2045@0x10000:.text --object 0x2045@0x18000:.text2
+  --object 0x2043@0x20000:.data --object 0x2043@0x30000:.bss --stack 0x1000)
+klb_le_fixture(le_mix SOURCES fixtures/le_mix.asm ARGS ${le_mix_objects})
+klb_le_fixture(le_mix_lists SOURCES fixtures/le_mix.asm ARGS ${le_mix_objects} --source-lists)
