@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "runtime/startup.h"
 #include "runtime/video.h"
 
 static std::mutex lock;
@@ -49,7 +50,7 @@ static void summarize(uint64_t t, int hz) {
     snprintf(line[2], sizeof line[2], "upload %4.1f (%4.1f) ms  longest gap %4.1f ms",
              avg_ms(w.upload_total_us, w.presents), w.upload_max_us / 1000.0,
              w.longest_gap_us / 1000.0);
-    for (auto &l : line) video_log(video_host.fps ? VLOG_INFO : VLOG_DEBUG, "frames: %s", l);
+    for (auto &l : line) video_log(opt_fps ? LOG_INFO : LOG_DEBUG, "frames: %s", l);
 }
 
 void stats_game_frame(uint64_t work_us, uint64_t colours_us) {
@@ -166,7 +167,7 @@ static int draw_text(SDL_FRect *out, int x, int y, const char *s) {
 
 void stats_draw(SDL_Renderer *r) {
     if (shown_setting < 0) shown_setting = video_setting("show_fps", 0);
-    if (!video_host.fps && !shown_setting) return;
+    if (!opt_fps && !shown_setting) return;
     char l[3][80];
     stats_lines(l);
     if (!l[0][0]) return;

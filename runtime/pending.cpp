@@ -84,7 +84,6 @@ PENDING void user_data_init(const GameModule *game) {
     (void)game;
     say("mount the game's save folder and user files from the data folder");
 }
-PENDING void video_init(void) { say("set up the VGA and VBE device"); }
 PENDING void input_init(void) { say("set up keyboard and mouse input"); }
 PENDING void platform_init(void) {
     say("%s", opt_headless ? "run without a window" : "open the game window");

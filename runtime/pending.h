@@ -29,7 +29,6 @@ void dpmi_init(void);
 extern "C" void dos_init(int argc, char **argv);
 // Mounts the module's user data (user_data_mount with its description).
 void user_data_init(const GameModule *game);
-void video_init(void);
 void input_init(void);
 void platform_init(void);
 void sound_init(void);

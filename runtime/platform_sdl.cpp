@@ -162,7 +162,7 @@ static void cut_shift(void) {
     int32_t x = (int32_t)s.x, y = (int32_t)s.y, w = (int32_t)s.w, h = (int32_t)s.h;
     if (w <= 0 || h <= 0) return;
     if (x < 0 || y < 0 || (int64_t)x + w > frame_w || (int64_t)y + h > frame_h) {
-        video_log(VLOG_DEBUG, "map shift %dx%d at %d,%d left out, the picture is %dx%d", w, h, x,
+        video_log(LOG_DEBUG, "map shift %dx%d at %d,%d left out, the picture is %dx%d", w, h, x,
                   y, frame_w, frame_h);
         s = {};
         return;
@@ -199,7 +199,7 @@ void platform_submit_frame(const uint8_t *src, int32_t w, int32_t h, int32_t pit
             frame_w = frame_h = 0;
             frame_new = false;
             unlock();
-            video_log(VLOG_WARN, "no memory for a %dx%d frame", w, h);
+            video_log(LOG_WARN, "no memory for a %dx%d frame", w, h);
             return;
         }
         frame_w = w;

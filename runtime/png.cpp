@@ -54,7 +54,7 @@ static bool write_all(FILE *f, const uint8_t *data, size_t n) {
 bool png_write(const char *path, const uint32_t *pixels, int w, int h) {
     if (!crc_ready) crc_init();
     if (w < 1 || h < 1) {
-        video_log(VLOG_WARN, "cannot write %s: empty picture", path);
+        video_log(LOG_WARN, "cannot write %s: empty picture", path);
         return false;
     }
     uint64_t row = 3ull * (uint64_t)w + 1;
@@ -63,12 +63,12 @@ bool png_write(const char *path, const uint32_t *pixels, int w, int h) {
     uint64_t zlen = 2 + raw + 5 * blocks + 4;
     uint64_t total = 8 + 25 + 12 + zlen + 12;
     if (zlen > 0x7FFFFFFFull) {
-        video_log(VLOG_WARN, "cannot write %s: picture too large", path);
+        video_log(LOG_WARN, "cannot write %s: picture too large", path);
         return false;
     }
     uint8_t *file = (uint8_t *)malloc(total);
     if (!file) {
-        video_log(VLOG_WARN, "cannot write %s: out of memory", path);
+        video_log(LOG_WARN, "cannot write %s: out of memory", path);
         return false;
     }
     static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -143,10 +143,10 @@ bool png_write(const char *path, const uint32_t *pixels, int w, int h) {
         if (ok && !special && rename(tmp, path) != 0) ok = false, err = errno;
         if (!ok) {
             if (f && !special) unlink(tmp);
-            video_log(VLOG_WARN, "cannot write %s: %s", path, strerror(err));
+            video_log(LOG_WARN, "cannot write %s: %s", path, strerror(err));
         }
     } else {
-        video_log(VLOG_WARN, "cannot write %s: out of memory", path);
+        video_log(LOG_WARN, "cannot write %s: out of memory", path);
     }
     free(tmp);
     free(file);

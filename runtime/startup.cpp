@@ -13,6 +13,7 @@
 #include "runtime/pending.h"
 #include "runtime/settings.h"
 #include "runtime/userdata.h"
+#include "runtime/video.h"
 
 const char *game_dir;
 int opt_sound = 1;

@@ -11,18 +11,24 @@
 #include <string.h>
 #include <time.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "runtime/framestats.h"
 #include "runtime/platform_sdl.h"
+#include "runtime/settings.h"
+#include "runtime/startup.h"
 
-VideoHost video_host;
+VideoHost video_host = {(uint8_t *)GUEST_BASE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, settings_get, rt_log};
 VideoOut video_out = {platform_frames_taken, platform_map_begin, platform_frame_map,
                       platform_frame_shift,  platform_shift_useful, platform_submit_frame,
                       platform_wait_taken,   platform_display_hz,   platform_set_title,
                       stats_game_frame,      stats_headless_tick,   nullptr};
 
-int video_custom_w = 1280, video_custom_h = 1024, video_dynamic_default = 1;
+int video_dynamic_default = 1;
 
 static VideoDevice v;
 static std::atomic<int32_t> shown_w{640}, shown_h{480};
@@ -68,12 +74,7 @@ void video_log(int level, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    if (video_host.log) {
-        video_host.log(level, "%s", msg);
-        return;
-    }
-    static const char *const tags[] = {"error", "warn", "info", "debug", "trace"};
-    if (level <= VLOG_WARN) fprintf(stderr, "[%s] %s\n", tags[level < 0 ? 0 : level], msg);
+    if (video_host.log) video_host.log(level, "%s", msg);
 }
 
 int video_setting(const char *key, int def) {
@@ -161,7 +162,18 @@ const VbeMode *vbe_find(int32_t mode) {
 }
 
 void video_init(void) {
-    if (video_host.commit) video_host.commit(VIDEO_SHADOW, VIDEO_SHADOW_SIZE);
+    if (video_host.commit) {
+        video_host.commit(VIDEO_SHADOW, VIDEO_SHADOW_SIZE);
+    } else {
+        // Without a guest memory layer the device can only run on memory
+        // that is already mapped (a test buffer).
+        unsigned char in_core;
+        long page = sysconf(_SC_PAGESIZE);
+        if (mincore(video_host.mem + (0xC0000 & ~(page - 1)), 1, &in_core) != 0) {
+            video_log(LOG_WARN, "no guest memory for the video device");
+            return;
+        }
+    }
     memset(&v, 0, sizeof v);
     v.cur_mode = 3;
     v.scr_w = 80;
@@ -223,7 +235,7 @@ void set_mode(uint32_t mode_word, bool clear) {
     v.map_layer.pixels = 0;
     v.map_cache_valid = false;
     video_out.frame_map(nullptr);
-    video_log(VLOG_INFO, "video mode %#x: %dx%d%s%s", v.cur_mode, v.scr_w, v.scr_h,
+    video_log(LOG_INFO, "video mode %#x: %dx%d%s%s", v.cur_mode, v.scr_w, v.scr_h,
               v.graphics ? "" : " (text)", v.lfb_mode ? " linear" : "");
     char title[96];
     snprintf(title, sizeof title, "Die Hollmer II (%dx%d) - Kilnbrook II", v.scr_w, v.scr_h);
@@ -299,7 +311,7 @@ static void vbe_mode_info(HleRegs *r) {
 static void vbe(HleRegs *r) {
     uint32_t ax = r->eax & 0xFFFF, bx = r->ebx & 0xFFFF, cx = r->ecx & 0xFFFF,
              dx = r->edx & 0xFFFF;
-    video_log(VLOG_DEBUG, "VBE %04x bx=%04x cx=%04x dx=%04x", ax, bx, cx, dx);
+    video_log(LOG_DEBUG, "VBE %04x bx=%04x cx=%04x dx=%04x", ax, bx, cx, dx);
     uint32_t pitch = v.scr_pitch > 1 ? (uint32_t)v.scr_pitch : 1;
     switch (ax & 0xFF) {
     case 0x00:
@@ -376,7 +388,7 @@ static void vbe(HleRegs *r) {
         return;
     }
     default:
-        video_log(VLOG_DEBUG, "VBE function %04x not supported", ax);
+        video_log(LOG_DEBUG, "VBE function %04x not supported", ax);
         set_ax(r, 0x014F);
         return;
     }
@@ -421,7 +433,7 @@ void video_int10(HleRegs *r) {
         vbe(r);
         return;
     default:
-        video_log(VLOG_DEBUG, "int 10h ah=%02x ignored", ah);
+        video_log(LOG_DEBUG, "int 10h ah=%02x ignored", ah);
         return;
     }
 }
@@ -679,7 +691,7 @@ void banked_frame_done(void) {
     v.last_present = t0;
 
     if (!v.pace_read || t1 - v.checked > 1000000) {
-        v.pace.paced = video_setting("display_pace", 1) != 0 && !video_host.headless;
+        v.pace.paced = video_setting("display_pace", 1) != 0 && !opt_headless;
         v.pace.max_fps = video_setting("max_fps", 0);
         v.checked = t1;
         v.pace_read = true;
@@ -702,7 +714,7 @@ void banked_frame_done(void) {
             video_out.wait_taken(taken0, 1);
     }
     v.frame_started = now;
-    if (video_host.headless) video_out.headless_tick();
+    if (opt_headless) video_out.headless_tick();
 }
 
 void video_frame_tick(void) {

@@ -10,8 +10,7 @@
 #include <stdint.h>
 
 #include "runtime/hle.h"
-
-enum { VLOG_ERROR = 0, VLOG_WARN = 1, VLOG_INFO = 2, VLOG_DEBUG = 3, VLOG_TRACE = 4 };
+#include "runtime/log.h"
 
 // Guest addresses of the two picture areas.
 enum : uint32_t {
@@ -22,17 +21,15 @@ enum : uint32_t {
 };
 
 struct VideoHost {
-    uint8_t *mem;                                   // host address of guest address 0
+    uint8_t *mem;                                   // host address of guest address 0 (GUEST_BASE)
     uint64_t (*now_us)(void);                       // monotonic clock; none: the system's
     void (*sleep_us)(uint64_t us);                  // none: the system's
     void (*commit)(uint32_t addr, uint32_t size);   // guest commit; none: memory is there
     uint32_t (*lin)(HleRegs *r, uint32_t seg, uint32_t off);  // none: real mode or flat
     volatile uint32_t *irq_pending;                 // pending-interrupt word; none: no delivery
     void (*service_irq)(void);
-    int (*setting)(const char *key, int def);       // none: the default
-    void (*log)(int level, const char *fmt, ...);   // none: standard error up to warnings
-    bool headless;
-    bool fps;                                       // "--fps": statistics at info level
+    int (*setting)(const char *key, int def);       // settings_get; none: the default
+    void (*log)(int level, const char *fmt, ...);   // rt_log; none: dropped
 };
 extern VideoHost video_host;
 

@@ -1,5 +1,7 @@
 #include "tests/video_fixture.h"
 
+#include "runtime/startup.h"
+
 Rec rec;
 uint8_t *VideoTest::mem;
 
@@ -37,6 +39,7 @@ void VideoTest::SetUp() {
     };
     h.log = quiet_log;
     video_host = h;
+    opt_headless = false;
     VideoOut o = {};
     o.frames_taken = [] { return rec.taken; };
     o.map_begin = [](int32_t w, int32_t hh) {
