@@ -10,7 +10,6 @@ struct GameModule;
 struct JobProgress;
 
 // Translate child and module loader.
-void module_init(int argc, char **argv);
 GameModule *module_load(const char *gen_dir);
 // Checks H2.EXE of game_dir against the loaded module (startup_check_exe).
 void module_check_exe(const GameModule *game);
