@@ -40,6 +40,17 @@ HleServiceRow hle_services[HLE_SERVICE_ROWS] = {
     {0x2F, dos_int2f},   {0x33, input_int33}, {0x66, sound_int66},
 };
 
+HleService hle_swap_service(int vector, HleService with) {
+    for (HleServiceRow &row : hle_services) {
+        if (row.vector == vector) {
+            HleService old = row.service;
+            row.service = with;
+            return old;
+        }
+    }
+    return nullptr;
+}
+
 void hle_service(int vector, HleRegs *r) {
     for (const auto &row : hle_services) {
         if (row.vector == vector) {

@@ -40,6 +40,9 @@ struct HleServiceRow {
 };
 enum { HLE_SERVICE_ROWS = 7 };
 extern HleServiceRow hle_services[HLE_SERVICE_ROWS];
+// Puts `with` in the row of `vector` and gives the service it replaced (none
+// for a vector without a row, which is left alone).
+HleService hle_swap_service(int vector, HleService with);
 
 // The emulated service of a vector; also behind DPMI's simulated real-mode interrupt.
 void hle_service(int vector, HleRegs *r);

@@ -21,17 +21,6 @@ static void fake_service(HleRegs *r) {
     if (fake_effect) fake_effect(r);
 }
 
-static HleService swap_service(uint8_t vector, HleService with) {
-    for (HleServiceRow &row : hle_services) {
-        if (row.vector == vector) {
-            HleService old = row.service;
-            row.service = with;
-            return old;
-        }
-    }
-    return nullptr;
-}
-
 // Translated guest code of the fixtures: handlers at these addresses.
 enum : uint32_t { H_IRET = 0x401000, H_CHAIN21 = 0x401010, H_ISR = 0x401020, H_UNWIND = 0x401030, STACK = 0x90000 };
 static int handler_calls;
@@ -160,7 +149,7 @@ TEST_F(Hle, VectorsWithoutAServiceWarnAndSetCarry) {
 }
 
 TEST_F(Hle, ProtectedModeFrameAndWriteBack) {
-    HleService old = swap_service(0x21, fake_service);
+    HleService old = hle_swap_service(0x21, fake_service);
     fake_effect = [](HleRegs *r) {
         r->eax = 0x4C00;
         r->ebx = 0x77;
@@ -174,7 +163,7 @@ TEST_F(Hle, ProtectedModeFrameAndWriteBack) {
     EBX = 1, ECX = 2, EDX = 3, ESI = 4, EDI = 5, EBP = 6;
     cpu.zf = 0;
     rt_int(0x21);
-    swap_service(0x21, old);
+    hle_swap_service(0x21, old);
     ASSERT_EQ(seen_calls, 1);
     EXPECT_EQ(seen.real_mode, 0);
     EXPECT_EQ(seen.eax, 0x3D00u);
@@ -194,7 +183,7 @@ TEST_F(Hle, ProtectedModeFrameAndWriteBack) {
 }
 
 TEST_F(Hle, RealModeFrameAndWriteBack) {
-    HleService old = swap_service(0x66, fake_service);
+    HleService old = hle_swap_service(0x66, fake_service);
     fake_effect = [](HleRegs *r) {
         r->eax = 0x1234;
         r->es = 0xB800;
@@ -206,7 +195,7 @@ TEST_F(Hle, RealModeFrameAndWriteBack) {
     rm_load_seg(SEG_DS, 0x3000);
     cpu.sreg[SEG_FS] = 0x4000;
     rt_int_rm(0x66);
-    swap_service(0x66, old);
+    hle_swap_service(0x66, old);
     ASSERT_EQ(seen_calls, 1);
     EXPECT_EQ(seen.real_mode, 1);
     EXPECT_EQ(seen.es, 0x2000);
@@ -249,7 +238,7 @@ TEST_F(Hle, HookedSoftwareInterruptRunsTheGameHandler) {
 }
 
 TEST_F(Hle, HookedDosChainingToTheOldVectorGetsTheServicesCarry) {
-    HleService old = swap_service(0x21, fake_service);
+    HleService old = hle_swap_service(0x21, fake_service);
     fake_effect = [](HleRegs *r) {
         r->cf = 1;
         r->eax = 2;  // file not found
@@ -258,7 +247,7 @@ TEST_F(Hle, HookedDosChainingToTheOldVectorGetsTheServicesCarry) {
     cpu.cf = 0;
     EAX = 0x3D00;
     rt_int(0x21);
-    swap_service(0x21, old);
+    hle_swap_service(0x21, old);
     EXPECT_EQ(handler_calls, 1);
     EXPECT_EQ(seen_calls, 1);
     EXPECT_EQ(seen.real_mode, 0);
