@@ -9,9 +9,14 @@
 #include <string.h>
 #include <strings.h>
 
+#include "runtime/dispatch.h"
+#include "runtime/dpmi.h"
+#include "runtime/host_posix.h"
+#include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/pending.h"
 #include "runtime/settings.h"
+#include "runtime/translate.h"
 #include "runtime/userdata.h"
 #include "runtime/video.h"
 
@@ -41,6 +46,7 @@ int opt_ui_scale;
 int opt_map_scale;
 }
 
+GameModule *game;
 int guest_argc;
 char *guest_argv[GUEST_ARGS_MAX];
 
@@ -319,13 +325,17 @@ void startup_run(int argc, char **argv) {
     if (const char *data = user_dir()) log_open(data, opt_launched);
     process_mode(argc, argv);
 
-    GameModule *game = module_load(opt_gen_dir);
-    module_check_exe(game);
+    game = module_load(opt_gen_dir);
+    startup_check_exe(game_dir, game->exe_fnv, game->sha256);
     settings_load();
     startup_music();
-    guest_memory_init(game);
+    guest_mem_init();
+    for (int i = 0; i < game->object_count; i++) {
+        const ImageObject *o = &game->objects[i];
+        guest_mem_load(o->base, o->size, game->data + o->offset);
+    }
 
-    dispatch_init();
+    dispatch_init(game->funcs, game->func_count, game->resume, game->resume_count);
     dpmi_init();
     dos_init(guest_argc, guest_argv);
     user_data_init(game);
@@ -337,7 +347,7 @@ void startup_run(int argc, char **argv) {
     discord_init();
     mods_start();
 
-    if (!host_thread(guest_thread, (size_t)256 << 20)) fatal("cannot start guest thread");
+    guest_start(game->entry, game->esp);
     platform_run();
     rt_exit(0);
 }
