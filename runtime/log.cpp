@@ -3,6 +3,8 @@
 // after every line because the process ends with _exit.
 #include "runtime/log.h"
 
+#include "cpu.h"
+
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -151,14 +153,21 @@ extern "C" void fatal(const char *fmt, ...) {
     _exit(1);
 }
 
-// The guest CPU record and the shadow stack come with the guest runtime; until
-// then the dump has nothing to show.
-static void guest_registers(FILE *stream) { (void)stream; }
+static void guest_registers(FILE *stream) {
+    const uint32_t *r = cpu.reg;  // encoding order: eax ecx edx ebx esp ebp esi edi
+    fprintf(stream, "        eax=%08x ebx=%08x ecx=%08x edx=%08x esi=%08x edi=%08x ebp=%08x esp=%08x\n", r[0], r[3], r[1],
+            r[2], r[6], r[7], r[5], r[4]);
+}
 
+// Innermost first; the count is read once since the guest thread may still run.
 static int guest_call_stack_entries(char *out, size_t size, int max) {
-    (void)max;
+    uint32_t top = rt_shadow_top;
+    if (top > RT_SHADOW_SIZE) top = RT_SHADOW_SIZE;
+    int n = 0;
     if (size) *out = 0;
-    return 0;
+    for (int i = 0; i < max && top > 0 && (size_t)n < size; i++)
+        n += snprintf(out + n, size - (size_t)n, " %08x", rt_shadow[--top]);
+    return n;
 }
 
 static void guest_call_stack(FILE *stream) {
