@@ -7,11 +7,19 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cpu.h"
 #include "recomp/util.h"
 #include "runtime/log.h"
 #include "runtime/startup.h"
 
 #define PENDING __attribute__((weak))
+
+// The guest CPU record and the shadow stack, until the guest runtime owns them.
+extern "C" {
+PENDING CpuState cpu;
+PENDING uint32_t rt_shadow[RT_SHADOW_SIZE];
+PENDING uint32_t rt_shadow_top;
+}
 
 static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char *fmt, ...) {
@@ -36,16 +44,15 @@ PENDING void module_init(int argc, char **argv) {
     rc_fatal_handler = rc_fatal_to_runtime;
 }
 PENDING GameModule *module_load(const char *gen_dir) {
+    // No game code and no user data: only the H2.EXE check and the order of
+    // the later steps are shown.
+    static GameModule empty = {.sha256 = "(no game module)", .user_dir = ""};
     if (gen_dir)
         say("compile the game code in %s with TinyCC and load it", gen_dir);
     else
         say("translate H2.EXE of %s into the data folder when stale, then compile and load it",
             or_none(game_dir));
-    return nullptr;
-}
-PENDING void module_check_exe(const GameModule *game) {
-    (void)game;
-    say("check that %s/H2.EXE is the game the module was made from", or_none(game_dir));
+    return &empty;
 }
 PENDING int module_install(const char *folder, JobProgress *progress, char *message, size_t size) {
     (void)progress;
@@ -53,8 +60,8 @@ PENDING int module_install(const char *folder, JobProgress *progress, char *mess
     return -1;
 }
 PENDING const char *module_game_dir(void) {
-    say("use the game copy in the data folder");
-    return nullptr;
+    say("use the game copy in the data folder; the current folder for now");
+    return ".";
 }
 PENDING int launcher_run(int argc, char **argv) {
     (void)argc;
@@ -79,10 +86,6 @@ PENDING void dpmi_init(void) { say("set up the DPMI host"); }
 extern "C" PENDING void dos_init(int argc, char **argv) {
     say("set up DOS with %d game arguments%s%s", argc, argc ? ", the last " : "",
         argc ? argv[argc - 1] : "");
-}
-PENDING void user_data_init(const GameModule *game) {
-    (void)game;
-    say("mount the game's save folder and user files from the data folder");
 }
 PENDING void video_init(void) { say("set up the VGA and VBE device"); }
 PENDING void input_init(void) { say("set up keyboard and mouse input"); }

@@ -40,6 +40,7 @@ int opt_ui_scale;
 int opt_map_scale;
 }
 
+GameModule *game;
 int guest_argc;
 char *guest_argv[GUEST_ARGS_MAX];
 
@@ -318,8 +319,8 @@ void startup_run(int argc, char **argv) {
     if (const char *data = user_dir()) log_open(data, opt_launched);
     process_mode(argc, argv);
 
-    GameModule *game = module_load(opt_gen_dir);
-    module_check_exe(game);
+    game = module_load(opt_gen_dir);
+    startup_check_exe(game_dir, game->exe_fnv, game->sha256);
     settings_load();
     startup_music();
     guest_memory_init(game);
