@@ -93,7 +93,6 @@ PENDING void platform_init(void) {
     say("%s", opt_headless ? "run without a window" : "open the game window");
 }
 PENDING void sound_init(void) { say("open sound and music"); }
-PENDING void irq_init(void) { say("start the timer and interrupt delivery"); }
 PENDING void discord_init(void) { say("start the chat presence"); }
 PENDING void mods_start(void) { say("run the patches' start-up code"); }
 PENDING bool host_thread(void (*body)(void), size_t stack_bytes) {

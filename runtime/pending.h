@@ -30,7 +30,6 @@ void video_init(void);
 void input_init(void);
 void platform_init(void);
 void sound_init(void);
-void irq_init(void);
 void discord_init(void);
 void mods_start(void);
 bool host_thread(void (*body)(void), size_t stack_bytes);

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/pending.h"
 #include "runtime/settings.h"
