@@ -2,7 +2,6 @@
 
 #include "runtime/dpmimem.h"
 #include "tests/guestfix.h"
-#include "tests/gueststubs.h"
 
 class DpmiMem : public testing::Test {
 protected:

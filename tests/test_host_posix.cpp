@@ -3,7 +3,6 @@
 
 #include "runtime/dpmimem.h"
 #include "tests/guestfix.h"
-#include "tests/gueststubs.h"
 
 class GuestMemory : public testing::Test {
 protected:
