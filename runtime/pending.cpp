@@ -5,10 +5,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "cpu.h"
-#include "recomp/util.h"
 #include "runtime/log.h"
 #include "runtime/startup.h"
 
@@ -33,16 +31,6 @@ static void say(const char *fmt, ...) {
 
 static const char *or_none(const char *s) { return s ? s : "(none)"; }
 
-static void rc_fatal_to_runtime(const char *message) { fatal("%s", message); }
-
-PENDING void module_init(int argc, char **argv) {
-    if (argc == 4 && strcmp(argv[1], "--translate") == 0) {
-        say("translate the game in %s into %s", argv[2], argv[3]);
-        fflush(stdout);
-        _Exit(1);
-    }
-    rc_fatal_handler = rc_fatal_to_runtime;
-}
 PENDING GameModule *module_load(const char *gen_dir) {
     // No game code and no user data: only the H2.EXE check and the order of
     // the later steps are shown.

@@ -11,7 +11,6 @@
 struct JobProgress;
 
 // Translate child and module loader.
-void module_init(int argc, char **argv);
 GameModule *module_load(const char *gen_dir);
 // Game copy.
 int module_install(const char *folder, JobProgress *progress, char *message, size_t size);

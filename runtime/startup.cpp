@@ -13,6 +13,7 @@
 #include "runtime/log.h"
 #include "runtime/pending.h"
 #include "runtime/settings.h"
+#include "runtime/translate.h"
 #include "runtime/userdata.h"
 
 const char *game_dir;
