@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "cpu.h"
 #include "runtime/pending.h"
 #include "runtime/platform_box.h"
 #include "runtime/startup.h"
@@ -151,26 +152,26 @@ extern "C" void fatal(const char *fmt, ...) {
     _exit(1);
 }
 
-// The guest CPU record and the shadow stack come with the guest runtime; until
-// then the dump has nothing to show.
-static void guest_registers(FILE *stream) { (void)stream; }
+enum { DUMP_CALLS = 24 };
 
-static int guest_call_stack_entries(char *out, size_t size, int max) {
-    (void)max;
-    if (size) *out = 0;
-    return 0;
-}
-
+// Read without a lock while the guest may still run: a best-effort snapshot,
+// with the shadow stack's count kept inside the array.
 static void guest_call_stack(FILE *stream) {
-    char line[24 * 9 + 64];
+    char line[64 + DUMP_CALLS * 9];
+    uint32_t top = rt_shadow_top;
+    if (top > RT_SHADOW_SIZE) top = RT_SHADOW_SIZE;
     int n = snprintf(line, sizeof line, "        guest call stack (innermost first):");
-    n += guest_call_stack_entries(line + n, sizeof line - (size_t)n, 24);
+    for (uint32_t i = 0; i < top && i < DUMP_CALLS; i++)
+        n += snprintf(line + n, sizeof line - (size_t)n, " %08x", rt_shadow[top - 1 - i]);
     snprintf(line + n, sizeof line - (size_t)n, "\n");
     fputs(line, stream);
 }
 
 void guest_state(FILE *stream) {
-    guest_registers(stream);
+    const uint32_t *r = cpu.reg;  // EAX ECX EDX EBX ESP EBP ESI EDI
+    fprintf(stream,
+            "        eax=%08x ebx=%08x ecx=%08x edx=%08x esi=%08x edi=%08x ebp=%08x esp=%08x\n",
+            r[0], r[3], r[1], r[2], r[6], r[7], r[5], r[4]);
     guest_call_stack(stream);
 }
 

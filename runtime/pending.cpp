@@ -5,13 +5,19 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
-#include "recomp/util.h"
+#include "cpu.h"
 #include "runtime/log.h"
 #include "runtime/startup.h"
 
 #define PENDING __attribute__((weak))
+
+// The guest CPU record and the shadow stack, until the guest runtime owns them.
+extern "C" {
+PENDING CpuState cpu;
+PENDING uint32_t rt_shadow[RT_SHADOW_SIZE];
+PENDING uint32_t rt_shadow_top;
+}
 
 static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char *fmt, ...) {
@@ -25,27 +31,16 @@ static void say(const char *fmt, ...) {
 
 static const char *or_none(const char *s) { return s ? s : "(none)"; }
 
-static void rc_fatal_to_runtime(const char *message) { fatal("%s", message); }
-
-PENDING void module_init(int argc, char **argv) {
-    if (argc == 4 && strcmp(argv[1], "--translate") == 0) {
-        say("translate the game in %s into %s", argv[2], argv[3]);
-        fflush(stdout);
-        _Exit(1);
-    }
-    rc_fatal_handler = rc_fatal_to_runtime;
-}
 PENDING GameModule *module_load(const char *gen_dir) {
+    // No game code and no user data: only the H2.EXE check and the order of
+    // the later steps are shown.
+    static GameModule empty = {.sha256 = "(no game module)", .user_dir = ""};
     if (gen_dir)
         say("compile the game code in %s with TinyCC and load it", gen_dir);
     else
         say("translate H2.EXE of %s into the data folder when stale, then compile and load it",
             or_none(game_dir));
-    return nullptr;
-}
-PENDING void module_check_exe(const GameModule *game) {
-    (void)game;
-    say("check that %s/H2.EXE is the game the module was made from", or_none(game_dir));
+    return &empty;
 }
 PENDING int module_install(const char *folder, JobProgress *progress, char *message, size_t size) {
     (void)progress;
@@ -53,8 +48,8 @@ PENDING int module_install(const char *folder, JobProgress *progress, char *mess
     return -1;
 }
 PENDING const char *module_game_dir(void) {
-    say("use the game copy in the data folder");
-    return nullptr;
+    say("use the game copy in the data folder; the current folder for now");
+    return ".";
 }
 PENDING int launcher_run(int argc, char **argv) {
     (void)argc;
@@ -80,17 +75,12 @@ extern "C" PENDING void dos_init(int argc, char **argv) {
     say("set up DOS with %d game arguments%s%s", argc, argc ? ", the last " : "",
         argc ? argv[argc - 1] : "");
 }
-PENDING void user_data_init(const GameModule *game) {
-    (void)game;
-    say("mount the game's save folder and user files from the data folder");
-}
 PENDING void video_init(void) { say("set up the VGA and VBE device"); }
 PENDING void input_init(void) { say("set up keyboard and mouse input"); }
 PENDING void platform_init(void) {
     say("%s", opt_headless ? "run without a window" : "open the game window");
 }
 PENDING void sound_init(void) { say("open sound and music"); }
-PENDING void irq_init(void) { say("start the timer and interrupt delivery"); }
 PENDING void discord_init(void) { say("start the chat presence"); }
 PENDING void mods_start(void) { say("run the patches' start-up code"); }
 PENDING bool host_thread(void (*body)(void), size_t stack_bytes) {

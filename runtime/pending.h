@@ -6,14 +6,12 @@
 
 #include <stddef.h>
 
-struct GameModule;
+#include "module.h"
+
 struct JobProgress;
 
 // Translate child and module loader.
-void module_init(int argc, char **argv);
 GameModule *module_load(const char *gen_dir);
-// Checks H2.EXE of game_dir against the loaded module (startup_check_exe).
-void module_check_exe(const GameModule *game);
 // Game copy.
 int module_install(const char *folder, JobProgress *progress, char *message, size_t size);
 const char *module_game_dir(void);
@@ -27,13 +25,10 @@ void guest_memory_init(const GameModule *game);
 void dispatch_init(void);
 void dpmi_init(void);
 extern "C" void dos_init(int argc, char **argv);
-// Mounts the module's user data (user_data_mount with its description).
-void user_data_init(const GameModule *game);
 void video_init(void);
 void input_init(void);
 void platform_init(void);
 void sound_init(void);
-void irq_init(void);
 void discord_init(void);
 void mods_start(void);
 bool host_thread(void (*body)(void), size_t stack_bytes);

@@ -9,9 +9,11 @@
 #include <string.h>
 #include <strings.h>
 
+#include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/pending.h"
 #include "runtime/settings.h"
+#include "runtime/translate.h"
 #include "runtime/userdata.h"
 
 const char *game_dir;
@@ -40,6 +42,7 @@ int opt_ui_scale;
 int opt_map_scale;
 }
 
+GameModule *game;
 int guest_argc;
 char *guest_argv[GUEST_ARGS_MAX];
 
@@ -318,8 +321,8 @@ void startup_run(int argc, char **argv) {
     if (const char *data = user_dir()) log_open(data, opt_launched);
     process_mode(argc, argv);
 
-    GameModule *game = module_load(opt_gen_dir);
-    module_check_exe(game);
+    game = module_load(opt_gen_dir);
+    startup_check_exe(game_dir, game->exe_fnv, game->sha256);
     settings_load();
     startup_music();
     guest_memory_init(game);

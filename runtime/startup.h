@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "module.h"
+
 enum { MUSIC_AUTO = 0, MUSIC_FM = 1, MUSIC_GM = 2, MUSIC_OFF = 3, MUSIC_DS = 4 };
 
 // Game arguments after "--" plus the heap-size argument.
@@ -37,6 +39,9 @@ extern bool opt_res;
 extern int opt_ui_scale;
 extern int opt_map_scale;
 }
+
+// The loaded game module, from start-up step 6 on.
+extern GameModule *game;
 
 extern int guest_argc;
 extern char *guest_argv[GUEST_ARGS_MAX];

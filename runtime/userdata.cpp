@@ -215,3 +215,8 @@ void user_data_mount(const char *user_dir_name, const char *save_dir, const char
             rt_log(LOG_WARN, "cannot mount %s at %s/%s: the name is too long", f, u, name);
     }
 }
+
+void user_data_init(const GameModule *game) {
+    user_data_mount(game->user_dir, game->save_dir, game->save_from, game->user_files,
+                    game->save_defaults);
+}

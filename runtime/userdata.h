@@ -4,6 +4,8 @@
 #ifndef KLB_USERDATA_H
 #define KLB_USERDATA_H
 
+#include "module.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,6 +20,9 @@ const char *platform_base_dir(void);
 }
 #endif
 
+// Start-up, before the guest starts: user_data_mount with the module's
+// description.
+void user_data_init(const GameModule *game);
 // Prepares the folder user_dir_name in the data folder: fills an empty save
 // folder from the first of save_from found in the game copy, writes missing
 // save_defaults (name, content pairs) and mounts the save folder and each of

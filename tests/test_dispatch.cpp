@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/guestfix.h"
-#include "tests/gueststubs.h"
+#include "runtime/hle.h"
 
 static void push(uint32_t v) {
     ESP -= 4;
@@ -65,7 +65,6 @@ protected:
     void SetUp() override {
         cpu_fresh();
         memset((void *)(uintptr_t)(GUEST_BASE + 0x8000), 0, 0x100);
-        stub_interrupt = nullptr;
     }
 };
 
@@ -105,37 +104,34 @@ TEST_F(Dispatch, CallbackStandsForAFunctionAndKeepsItsRegisters) {
     EXPECT_EQ(ESP, 0x90000u);
 }
 
-static int seen_vector;
-static int serve_fail(int v) {
-    seen_vector = v;
-    cpu.cf = 1;
-    cpu.zf = 1;
-    return 1;
-}
-static int serve_nothing(int v) {
-    seen_vector = v;
-    cpu.cf = 1;
-    cpu.zf = 1;
-    return 0;
+static int served;
+static void serve_fail(HleRegs *r) {
+    served++;
+    r->cf = 1;
+    r->zf = 1;
 }
 
 TEST_F(Dispatch, ChainedHandlerReachesTheDefaultHandlerAndPopsTheFrame) {
     struct Case {
         uint32_t old_vector;
-        int (*handler)(int);
         int vector;
         uint32_t cf, zf;
+        int served, bios_ticks;
     } cases[] = {
-        {MAGIC_VECTOR_BASE + 0x21 * 16, serve_fail, 0x21, 1, 1},  // a service's CF and ZF reach the flags
-        {MAGIC_VECTOR_BASE + 0x85, serve_fail, 8, 1, 1},          // anywhere in a vector's slot
-        {MAGIC_VECTOR_BASE + 0x1C * 16, serve_nothing, 0x1C, 0, 0},  // no service: the pushed image holds
+        {MAGIC_VECTOR_BASE + 0x21 * 16, 0x21, 1, 1, 1, 0},  // a service's CF and ZF reach the flags
+        {MAGIC_VECTOR_BASE + 0x85, 8, 0, 0, 0, 1},          // anywhere in a vector's slot: the BIOS tick
+        {MAGIC_VECTOR_BASE + 0x1C * 16, 0x1C, 0, 0, 0, 0},  // no service: the pushed image holds
     };
+    HleService dos = hle_swap_service(0x21, serve_fail);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.vector);
         cpu_fresh();
         WD(0x8020, 0);
         WD(0x8024, c.old_vector);
-        stub_interrupt = c.handler;
+        WD(0x46C, 0);
+        served = 0;
+        cpu.cf = 1;  // what the default handler sees is the interrupted code's, not the image
+        cpu.zf = 1;
         // Interrupt frame as the runtime pushes it: DF, IF and PF set, CF and ZF clear.
         push(0x0002 | 0x0004 | 0x0200 | 0x0400);
         push(0x08);
@@ -143,7 +139,8 @@ TEST_F(Dispatch, ChainedHandlerReachesTheDefaultHandlerAndPopsTheFrame) {
         cpu.iflag = 0;
         guest_call_checked(0x2000, INT_RETURN_MARKER);
         EXPECT_EQ(RD(0x8020), 1u);
-        EXPECT_EQ(seen_vector, c.vector);
+        EXPECT_EQ(served, c.served);
+        EXPECT_EQ(RD(0x46C), (uint32_t)c.bios_ticks);
         EXPECT_EQ(cpu.last_ret, INT_RETURN_MARKER);
         EXPECT_EQ(ESP, 0x90000u);
         EXPECT_EQ(cpu.cf, c.cf);
@@ -153,6 +150,7 @@ TEST_F(Dispatch, ChainedHandlerReachesTheDefaultHandlerAndPopsTheFrame) {
         EXPECT_EQ(cpu.iflag, 1u);
         EXPECT_EQ(cpu.sf + cpu.of + cpu.af, 0u);
     }
+    hle_swap_service(0x21, dos);
 }
 
 static void unwinder(void) { cpu.last_ret = 0xAAAA; }

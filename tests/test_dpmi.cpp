@@ -3,8 +3,8 @@
 #include <sys/syscall.h>
 
 #include "runtime/dpmimem.h"
+#include "runtime/hle.h"
 #include "tests/guestfix.h"
-#include "tests/gueststubs.h"
 
 static const int64_t ANY = -1;
 
@@ -199,9 +199,9 @@ TEST_F(Dpmi, ProtectedModeVectorsHookAndUnhook) {
 
 static HleRegs seen;
 static int seen_vector;
-static void dos_service(int v, HleRegs *r) {
+static void dos_service(HleRegs *r) {
     seen = *r;
-    seen_vector = v;
+    seen_vector = 0x21;
     r->eax = 0x0005;  // access denied
     r->ebx = 0xB0B0B0B0;
     r->es = 0x1111;
@@ -224,10 +224,10 @@ TEST_F(Dpmi, SimulatedRealModeInterruptRunsTheServiceOnTheStructure) {
     WW(s + 0x20, 0x0040 | 0x0200);  // ZF and IF in
     WW(s + 0x24, 0x1234);
     WW(s + 0x26, 0x4444);
-    stub_service = dos_service;
+    HleService dos = hle_swap_service(0x21, dos_service);
     EDI = s;
     int31(0x0300, 0x21);
-    stub_service = nullptr;
+    hle_swap_service(0x21, dos);
     EXPECT_EQ(cpu.cf, 0u);
     EXPECT_EQ(seen_vector, 0x21);
     EXPECT_EQ(seen.real_mode, 1);

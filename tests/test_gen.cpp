@@ -342,19 +342,6 @@ const char *PROBE =
     "unsigned drivers(void) { gen_trace = 0; game_module.drivers[0]->dispatch(0x150); return gen_trace; }\n"
     "void rt_bad_jump(unsigned site, unsigned target) { (void)site; (void)target; }\n";
 
-// The CPU contract headers are another module's; until they exist, the
-// smallest stand-ins that declare what these stub bodies use.
-std::string contract_include() {
-    static std::string dir;
-    if (!dir.empty()) return dir;
-    dir = test_tmpdir("contract");
-    if (!exists(source_path("tcc/runtime/cpu.h")))
-        write_text(dir + "/cpu.h", "#include \"image.h\"\n#define RT_DATA\n");
-    if (!exists(source_path("tcc/runtime/rm.h")))
-        write_text(dir + "/rm.h", "#include \"cpu.h\"\nvoid rt_bad_jump(uint32_t site, uint32_t target);\n");
-    return dir;
-}
-
 std::vector<std::string> gen_files(const std::string &dir) {
     std::string list = mk_value(dir, "GEN_FILES");
     std::vector<std::string> out;
@@ -381,7 +368,6 @@ std::string tcc_build(const std::string &dir, bool patch, unsigned out[4]) {
     tcc_set_output_type(s, TCC_OUTPUT_MEMORY);
     tcc_add_sysinclude_path(s, binary_path("tcc/include").c_str());
     tcc_add_include_path(s, source_path("tcc/runtime").c_str());
-    tcc_add_include_path(s, contract_include().c_str());
     tcc_add_include_path(s, dir.c_str());
     tcc_define_symbol(s, "KLB_IMAGE_FILE", "1");
     for (auto &f : gen_files(dir))
@@ -424,7 +410,7 @@ TEST(GenCompile, TinyccBuildsTheFolderAndAPatchOverridesEverywhere) {
 
 TEST(GenCompile, GccAcceptsEveryFileAndAPatchOverridesEverywhere) {
     std::string dir = calling_folder();
-    std::string inc = " -I'" + source_path("tcc/runtime") + "' -I'" + contract_include() + "' -I'" + dir + "'";
+    std::string inc = " -I'" + source_path("tcc/runtime") + "' -I'" + dir + "'";
     std::string out;
     for (auto &f : gen_files(dir))
         EXPECT_EQ(run_command("gcc -fsyntax-only -Wall -Werror" + inc + " '" + dir + "/" + f + "'", &out), 0)
@@ -456,7 +442,7 @@ TEST(GenCompile, GameModuleCopiesOutOfAReadOnlySharedObject) {
     write_text(dir + "/support.c", "unsigned gen_trace;\nvoid rt_bad_jump(unsigned a, unsigned b) { (void)a; (void)b; }\n");
     std::string out;
     ASSERT_EQ(run_command("cd '" + dir + "' && gcc -shared -fPIC -Wl,-z,relro,-z,now -I'" + source_path("tcc/runtime") +
-                              "' -I'" + contract_include() + "' -I. " + srcs + " imagedata.S support.c -o game.so", &out), 0)
+                              "' -I. " + srcs + " imagedata.S support.c -o game.so", &out), 0)
         << out;
     void *h = dlopen((dir + "/game.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
