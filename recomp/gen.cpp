@@ -215,8 +215,10 @@ char *gen_write_driver(const char *dir, const GenDriver *d) {
         upper[n++] = (*p >= 'a' && *p <= 'z') ? (char)(*p - 32) : *p;
     upper[n] = 0;
     uint16_t entry = (uint16_t)(d->data[0x34] | d->data[0x35] << 8);
-    buf_addf(&b, "\n};\nconst RmDriver drv_%s = { \"%s\", %simage, %zu, 0x%x, %sdispatch };\n", d->name, upper, prefix,
-             d->size, entry, prefix);
+    // A file name may hold a quote or a backslash; it goes in as a literal.
+    buf_addf(&b, "\n};\nconst RmDriver drv_%s = { ", d->name);
+    c_str(&b, upper);
+    buf_addf(&b, ", %simage, %zu, 0x%x, %sdispatch };\n", prefix, d->size, entry, prefix);
     char name[96];
     snprintf(name, sizeof name, "drv_%s.c", d->name);
     write_text(dir, name, &b);

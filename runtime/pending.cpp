@@ -6,18 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "cpu.h"
 #include "runtime/log.h"
 #include "runtime/startup.h"
 
 #define PENDING __attribute__((weak))
-
-// The guest CPU record and the shadow stack, until the guest runtime owns them.
-extern "C" {
-PENDING CpuState cpu;
-PENDING uint32_t rt_shadow[RT_SHADOW_SIZE];
-PENDING uint32_t rt_shadow_top;
-}
 
 static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char *fmt, ...) {
@@ -65,12 +57,6 @@ PENDING int dsmaps_import(const char *image, const char *destination, char *mess
     return -1;
 }
 PENDING bool dsmusic_imported(void) { return false; }
-PENDING void guest_memory_init(const GameModule *game) {
-    (void)game;
-    say("reserve the 4 GiB guest space, commit low memory and copy the image");
-}
-PENDING void dispatch_init(void) { say("build the guest function map"); }
-PENDING void dpmi_init(void) { say("set up the DPMI host"); }
 extern "C" PENDING void dos_init(int argc, char **argv) {
     say("set up DOS with %d game arguments%s%s", argc, argc ? ", the last " : "",
         argc ? argv[argc - 1] : "");
@@ -83,11 +69,5 @@ PENDING void platform_init(void) {
 PENDING void sound_init(void) { say("open sound and music"); }
 PENDING void discord_init(void) { say("start the chat presence"); }
 PENDING void mods_start(void) { say("run the patches' start-up code"); }
-PENDING bool host_thread(void (*body)(void), size_t stack_bytes) {
-    (void)body;
-    say("start the guest thread with a %zu MiB stack", stack_bytes >> 20);
-    return true;
-}
-PENDING void guest_thread(void) {}
 PENDING void platform_run(void) { say("run the window's main loop"); }
 PENDING void sound_shutdown(void) {}

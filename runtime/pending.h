@@ -20,10 +20,6 @@ int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
 int dsmaps_import(const char *image, const char *destination, char *message, size_t size);
 bool dsmusic_imported(void);
-// Guest memory: fault handler, the 4 GiB reserve, low memory, image objects.
-void guest_memory_init(const GameModule *game);
-void dispatch_init(void);
-void dpmi_init(void);
 extern "C" void dos_init(int argc, char **argv);
 void video_init(void);
 void input_init(void);
@@ -31,8 +27,6 @@ void platform_init(void);
 void sound_init(void);
 void discord_init(void);
 void mods_start(void);
-bool host_thread(void (*body)(void), size_t stack_bytes);
-void guest_thread(void);
 void platform_run(void);
 void sound_shutdown(void);
 

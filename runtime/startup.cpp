@@ -9,6 +9,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include "runtime/dispatch.h"
+#include "runtime/dpmi.h"
+#include "runtime/host_posix.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/pending.h"
@@ -325,9 +328,13 @@ void startup_run(int argc, char **argv) {
     startup_check_exe(game_dir, game->exe_fnv, game->sha256);
     settings_load();
     startup_music();
-    guest_memory_init(game);
+    guest_mem_init();
+    for (int i = 0; i < game->object_count; i++) {
+        const ImageObject *o = &game->objects[i];
+        guest_mem_load(o->base, o->size, game->data + o->offset);
+    }
 
-    dispatch_init();
+    dispatch_init(game->funcs, game->func_count, game->resume, game->resume_count);
     dpmi_init();
     dos_init(guest_argc, guest_argv);
     user_data_init(game);
@@ -339,7 +346,7 @@ void startup_run(int argc, char **argv) {
     discord_init();
     mods_start();
 
-    if (!host_thread(guest_thread, (size_t)256 << 20)) fatal("cannot start guest thread");
+    guest_start(game->entry, game->esp);
     platform_run();
     rt_exit(0);
 }

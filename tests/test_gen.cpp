@@ -289,6 +289,15 @@ TEST(GenFiles, DriverFileAndStaleDrivers) {
     EXPECT_NE(read_text(dir + "/image.c").find(".driver_count = 1,"), std::string::npos);
 }
 
+TEST(GenFiles, DriverFileNameIsALiteral) {
+    std::string dir = test_tmpdir("gen");
+    StubDriver drv;
+    drv.d.file_name = "a\"b\\.mdi";
+    free(gen_write_driver(dir.c_str(), &drv.d));
+    EXPECT_NE(read_text(dir + "/drv_adlibg.c").find("drv_adlibg = { \"A\\\"B\\\\.MDI\", d_adlibg_image,"),
+              std::string::npos);
+}
+
 TEST(GenFiles, CStringEscapes) {
     struct Case { const char *in, *out; } cases[] = {
         {"plain", "\"plain\""},
