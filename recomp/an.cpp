@@ -164,10 +164,30 @@ static int table_covers(const U32Map *tables, uint32_t address) {
 }
 
 int in_data(const Analysis *an, uint32_t address, const U32Map *extra) {
-    if (map_has(&an->data_bytes, address)) return 1;
-    if (table_covers(&an->jump_tables, address) || table_covers(&an->call_tables, address))
-        return 1;
+    if (map_has(&an->data_bytes, address) || map_has(&an->table_bytes, address)) return 1;
     return extra && table_covers(extra, address);
+}
+
+// Byte coverage of tables, kept beside the table maps so that a walk asks
+// one hash lookup per instruction.
+static void cover(U32Map *bytes, uint32_t at, const AddrTable *t, intptr_t delta) {
+    for (uint64_t i = 0; i < 4 * t->count; i++) {
+        uint32_t a = at + (uint32_t)i;
+        intptr_t n = (intptr_t)map_get(bytes, a) + delta;
+        if (n) map_put(bytes, a, (void *)n);
+        else map_del(bytes, a);
+    }
+}
+
+static void put_table(U32Map *tables, U32Map *coverage, uint32_t address, AddrTable *t) {
+    AddrTable *old = (AddrTable *)map_get(tables, address);
+    if (old) {
+        cover(coverage, address, old, -1);
+        free(old->entries);
+        free(old);
+    }
+    map_put(tables, address, t);
+    cover(coverage, address, t, 1);
 }
 
 // String instructions whose element size follows the operand-size
@@ -217,7 +237,7 @@ static void resize_operand_text(StrBuf *out, const char *op, size_t n, int word)
 
 // Mends string instructions from their bytes: the element size comes from
 // the operand-size attribute, and a repeat prefix the decoder dropped
-// (F2 before movs) still repeats, as it does on the processor.
+// (F2 before movsw/movsd) is put back, since the processor repeats there.
 static void mend_string(Analysis *an, Insn *in, uint8_t opcode, int last_rep_byte,
                         const char *op_str, const char *prefix_words) {
     int compare = opcode == 0xA6 || opcode == 0xA7 || opcode == 0xAE || opcode == 0xAF;
@@ -243,8 +263,9 @@ static void mend_string(Analysis *an, Insn *in, uint8_t opcode, int last_rep_byt
     }
     const char *rep_word = prefix_words;
     if (add_rep) {
-        in->rep = compare && last_rep_byte == 0xF2 ? 2 : 1;
-        rep_word = compare ? (in->rep == 2 ? "repne" : "repe") : "rep";
+        // Spelled as the decoder spells the prefixes it keeps.
+        in->rep = last_rep_byte == 0xF2 ? 2 : 1;
+        rep_word = in->rep == 2 ? "repne" : compare ? "repe" : "rep";
     }
     StrBuf text = {};
     if (rep_word && *rep_word) {
@@ -382,7 +403,7 @@ Insn *decode(Analysis *an, uint32_t address) {
 // Exploration
 
 static Insn *either(const Analysis *an, const ExploreResult *r, uint32_t address) {
-    Insn *in = (Insn *)map_get(&r->insns, address);
+    Insn *in = r ? (Insn *)map_get(&r->insns, address) : nullptr;
     return in ? in : (Insn *)map_get(&an->insns, address);
 }
 
@@ -448,15 +469,6 @@ static void fail(ExploreResult *r, const char *fmt, ...) {
     r->ok = 0;
 }
 
-static void put_table(U32Map *tables, uint32_t address, AddrTable *t) {
-    AddrTable *old = (AddrTable *)map_get(tables, address);
-    if (old) {
-        free(old->entries);
-        free(old);
-    }
-    map_put(tables, address, t);
-}
-
 static int first_imm(const Insn *in, uint32_t *value) {
     if (!in->op_count || in->ops[0].kind != OP_IMM) return 0;
     *value = (uint32_t)in->ops[0].imm;
@@ -469,6 +481,7 @@ void explore(Analysis *an, const uint32_t *entries, size_t count, int strict, in
     r->ok = 1;
     U32Vec work = {};
     U32Map visited = {};
+    U32Map call_bytes = {};  // a walk's call tables do not stop it
     for (size_t i = 0; i < count; i++) {
         vec_push(&work, entries[i]);
         map_put(&r->funcs, entries[i], PRESENT);
@@ -478,7 +491,9 @@ void explore(Analysis *an, const uint32_t *entries, size_t count, int strict, in
         if (map_has(&visited, a)) continue;
         for (;;) {
             if (map_has(&an->insns, a)) break;
-            if (in_data(an, a, &r->jump_tables)) {
+            // in_data with the walk's own jump tables as the extra map.
+            if (map_has(&an->data_bytes, a) || map_has(&an->table_bytes, a) ||
+                map_has(&r->jump_table_bytes, a)) {
                 if (strict) fail(r, "runs into data at 0x%x", a);
                 else an_log(an, "warning: control flow into data at 0x%x", a);
                 break;
@@ -521,7 +536,7 @@ void explore(Analysis *an, const uint32_t *entries, size_t count, int strict, in
                     uint32_t at;
                     AddrTable *t = find_table(an, r, in, &at);
                     if (t) {
-                        put_table(&r->jump_tables, at, t);
+                        put_table(&r->jump_tables, &r->jump_table_bytes, at, t);
                         for (uint64_t i = 0; i < t->count; i++) vec_push(&work, t->entries[i]);
                     }
                 }
@@ -541,7 +556,7 @@ void explore(Analysis *an, const uint32_t *entries, size_t count, int strict, in
                     uint32_t at;
                     AddrTable *t = find_table(an, r, in, &at);
                     if (t) {
-                        put_table(&r->call_tables, at, t);
+                        put_table(&r->call_tables, &call_bytes, at, t);
                         for (uint64_t i = 0; i < t->count; i++) {
                             map_put(&r->funcs, t->entries[i], PRESENT);
                             vec_push(&work, t->entries[i]);
@@ -562,6 +577,7 @@ void explore(Analysis *an, const uint32_t *entries, size_t count, int strict, in
     }
     free(work.items);
     map_free(&visited);
+    map_free(&call_bytes);
 }
 
 void merge(Analysis *an, const ExploreResult *r) {
@@ -570,7 +586,9 @@ void merge(Analysis *an, const ExploreResult *r) {
     for (int k = 0; k < 4; k++)
         for (uint64_t i = 0; i < from[k]->cap; i++)
             if (from[k]->states[i] == MAP_USED) {
-                if (k >= 2) put_table(to[k], from[k]->keys[i], (AddrTable *)from[k]->values[i]);
+                if (k >= 2)
+                    put_table(to[k], &an->table_bytes, from[k]->keys[i],
+                              (AddrTable *)from[k]->values[i]);
                 else map_put(to[k], from[k]->keys[i], from[k]->values[i]);
             }
 }
@@ -593,6 +611,7 @@ void explore_result_free(ExploreResult *r, int keep_tables) {
     map_free(&r->funcs);
     map_free(&r->jump_tables);
     map_free(&r->call_tables);
+    map_free(&r->jump_table_bytes);
 }
 
 void an_explore_merge(Analysis *an, const uint32_t *entries, size_t count) {

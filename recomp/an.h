@@ -73,6 +73,7 @@ struct Analysis {
     U32Map rejected;             // candidate -> reason text (owned)
     U32Map noreturn;             // set: functions whose direct calls never return
     AnLog warnings;              // every log line, summaries included
+    U32Map table_bytes;          // byte -> number of tables above covering it
 };
 
 struct ExploreResult {
@@ -82,6 +83,7 @@ struct ExploreResult {
     U32Map funcs;
     U32Map jump_tables;
     U32Map call_tables;
+    U32Map jump_table_bytes;     // byte -> number of jump tables above covering it
 };
 
 // Stands for "no instruction at this address" in decode_cache.

@@ -49,9 +49,10 @@ static const Golden GOLDEN[] = {
     {0, "f3 a5", "movsd", 1, "rep movsd dword ptr es:[edi], dword ptr [esi]", 4, 0},
     {0, "a5", "movsd", 0, "movsd dword ptr es:[edi], dword ptr [esi]", 4, 0},
     {0, "66 a5", "movsw", 0, "movsw word ptr es:[edi], word ptr [esi]", 2, 1},
-    // The processor repeats movs under F2 as under F3.
-    {0, "f2 a5", "movsd", 1, "rep movsd dword ptr es:[edi], dword ptr [esi]", 4, 0},
-    {0, "66 f2 a5", "movsw", 1, "rep movsw word ptr es:[edi], word ptr [esi]", 2, 1},
+    // The decoder drops F2 before movsd, but the processor repeats there.
+    {0, "f2 a5", "movsd", 2, "repne movsd dword ptr es:[edi], dword ptr [esi]", 4, 0},
+    {0, "66 f2 a5", "movsw", 2, "repne movsw word ptr es:[edi], word ptr [esi]", 2, 1},
+    {0, "f2 a4", "movsb", 2, "repne movsb byte ptr es:[edi], byte ptr [esi]", 1, 0},
     {0, "f3 a4", "movsb", 1, "rep movsb byte ptr es:[edi], byte ptr [esi]", 1, 0},
     {0, "f2 ae", "scasb", 2, "repne scasb al, byte ptr es:[edi]", 1, 0},
     {0, "f3 a6", "cmpsb", 1, "repe cmpsb byte ptr [esi], byte ptr es:[edi]", 1, 0},

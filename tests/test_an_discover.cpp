@@ -101,12 +101,14 @@ TEST(Discover, SyntheticProgramFindings) {
         "warning: misdecoded instruction at 0x{straddle_ptr+2} (add dword ptr [eax], eax); path stopped\n"
         "warning: misdecoded instruction at 0x{bad_absolute} (mov eax, dword ptr [0x200010]); path stopped\n"
         "warning: control flow into data at 0x{tab_unbounded}\n"
-        "certain: 86 insns, 19 funcs\n"
-        "candidates: 9\n"
-        "after candidates (3 rounds): 95 insns, 25 funcs, 6 jump tables, 1 call tables, 1 rejected\n";
+        "warning: control flow into data at 0x{tab_two}\n"
+        "certain: 95 insns, 21 funcs\n"
+        "candidates: 10\n"
+        "after candidates (3 rounds): 104 insns, 27 funcs, 7 jump tables, 1 call tables, 2 rejected\n";
     EXPECT_EQ(log_text(l.an), expand(l, log));
     EXPECT_EQ(analysis_log(l.an),
-              expand(l, std::string(log) + "rejected candidate 0x{tab_unbounded+4}: final\n"));
+              expand(l, std::string(log) + "rejected candidate 0x{tab_unbounded+4}: final\n"
+                                           "rejected candidate 0x{tab_two+4}: final\n"));
 
     struct TableCase {
         const char *table;
@@ -120,6 +122,7 @@ TEST(Discover, SyntheticProgramFindings) {
         {"tab_unbounded", 0, "sw_unbounded.c0 sw_unbounded.c1 sw_unbounded.c2"},
         {"tab_other", 0, "sw_other.c0 sw_other.c0 sw_other.c0 sw_other.c0 sw_other.c0"},
         {"tab_base", 0, "sw_base.c0 sw_base.c0 sw_base.c0 sw_base.c0 sw_base.c0"},
+        {"tab_two", 0, "sw_two.c0 sw_two.c0"},
         {"tab_zero", 0, "none"},
         {"call_table", 1, "fn_a fn_b"},
     };
@@ -154,6 +157,7 @@ TEST(Discover, SyntheticProgramFindings) {
         {"straddle", 1, 1},
         {"straddle_ptr+2", 0, 0},
         {"tab_unbounded", 0, 0},
+        {"tab_two", 0, 0},
         {"idle", 1, 1},
         {"idle+1", 0, 1},              // the jump after hlt
     };
@@ -162,7 +166,7 @@ TEST(Discover, SyntheticProgramFindings) {
         EXPECT_EQ(map_has(&l.an.funcs, a), f.func) << f.where;
         EXPECT_EQ(map_has(&l.an.insns, a), f.insn) << f.where;
     }
-    EXPECT_EQ(l.an.rejected.live, 1u);
+    EXPECT_EQ(l.an.rejected.live, 2u);
 }
 
 TEST(Discover, AnalysisStateOfTheLeImage) {
@@ -251,6 +255,28 @@ TEST(Discover, FixupsAgainstInstructionBoundaries) {
         an_explore_merge(&t.an, &entry, 1);
         EXPECT_EQ(map_has(&t.an.insns, 0x10008), !c.misdecode);
         EXPECT_EQ(t.an.warnings.count, (uint64_t)c.misdecode);
+    }
+}
+
+TEST(Discover, TableEndsAtCertainCode) {
+    // 0: jmp [0x10010 + eax*4]; at 0x10010 two code pointers to 0x10008.
+    for (int certain = 0; certain < 2; certain++) {
+        SCOPED_TRACE(certain ? "second slot is certain code" : "second slot is only a pointer");
+        Tiny t;
+        t.code = {0xff, 0x24, 0x85, 0x10, 0x00, 0x01, 0x00, 0x90, 0xc3, 0x90, 0x90, 0x90,
+                  0x90, 0x90, 0x90, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0xc3};
+        t.fixup(7, 3, 0x10);
+        t.fixup(7, 0x10, 8);
+        t.fixup(7, 0x14, 8);
+        t.build();
+        if (certain) map_put(&t.an.insns, 0x10014, decode(&t.an, 0x10014));
+        ExploreResult r = {};
+        uint32_t at = 0;
+        AddrTable *table = find_table(&t.an, &r, decode(&t.an, 0x10000), &at);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(at, 0x10010u);
+        EXPECT_EQ(table->count, certain ? 1u : 2u);
+        EXPECT_EQ(table->entries[0], 0x10008u);
     }
 }
 
