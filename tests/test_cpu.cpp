@@ -352,7 +352,7 @@ TEST(CpuHeaders, HelpersRunCleanUnderUbsan) {
     // Every helper at every width and count, trapping on any undefined behaviour.
     std::string dir = test_tmpdir("cpuubsan");
     std::string out;
-    std::string cmd = "gcc -std=c11 -O1 -g -Wall -Wextra -Werror -fsanitize=undefined -fno-sanitize-recover=all "
+    std::string cmd = "gcc -std=c11 -O1 -g -Wall -Wextra -Werror -fsanitize=undefined,float-cast-overflow -fno-sanitize-recover=all "
                       "-DGUEST_BASE=klb_test_base -I" +
                       source_path("tcc/runtime") + " " + source_path("tests/cpu_ubsan.c") + " -o " + dir +
                       "/ub -lm 2>&1";
