@@ -61,7 +61,6 @@ extern "C" PENDING void dos_init(int argc, char **argv) {
     say("set up DOS with %d game arguments%s%s", argc, argc ? ", the last " : "",
         argc ? argv[argc - 1] : "");
 }
-PENDING void video_init(void) { say("set up the VGA and VBE device"); }
 PENDING void input_init(void) { say("set up keyboard and mouse input"); }
 PENDING void platform_init(void) {
     say("%s", opt_headless ? "run without a window" : "open the game window");
