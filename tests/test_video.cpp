@@ -1,5 +1,6 @@
 #include "tests/video_fixture.h"
 
+#include "cpu.h"
 #include "runtime/startup.h"
 
 Rec rec;
@@ -408,6 +409,19 @@ TEST_F(VideoTest, BankSwitchCopiesThroughTheShadow) {
     int10(0x4F05, 0, 0, 0);
     EXPECT_EQ(g(VIDEO_WINDOW)[0], 0x11);  // bank 0 back in the window
     EXPECT_EQ(g(VIDEO_SHADOW + 0x10000)[0], 0x22);
+}
+
+TEST_F(VideoTest, WindowFunctionOnTheCpuRecord) {
+    int10(0x4F02, 0x8101);
+    cpu.reg[3] = 0xFFFF0000u;  // BH = 0
+    cpu.reg[2] = 0xAAAA0005u;
+    video_vbe_window_fn();
+    EXPECT_EQ(dev().bank, 5u);
+    cpu.reg[3] = 0x0100;
+    cpu.reg[2] = 0xAAAA0000u;
+    video_vbe_window_fn();
+    EXPECT_EQ(cpu.reg[2], 0xAAAA0005u);
+    EXPECT_EQ(dev().bank, 5u);
 }
 
 TEST_F(VideoTest, BankWrapCompletesFrames) {
