@@ -11,18 +11,16 @@
 #include <string.h>
 #include <time.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 
 #include "runtime/framestats.h"
+#include "runtime/host_posix.h"
 #include "runtime/platform_sdl.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 
-VideoHost video_host = {(uint8_t *)GUEST_BASE, nullptr, nullptr, nullptr, nullptr, nullptr,
-                        nullptr, settings_get, rt_log};
+VideoHost video_host = {(uint8_t *)GUEST_BASE, host_time_us, host_sleep_us, mem_commit,
+                        regs_lin, &rt_irq_pending, rt_service_irq, settings_get, rt_log};
 VideoOut video_out = {platform_frames_taken, platform_map_begin, platform_frame_map,
                       platform_frame_shift,  platform_shift_useful, platform_submit_frame,
                       platform_wait_taken,   platform_display_hz,   platform_set_title,
@@ -162,18 +160,7 @@ const VbeMode *vbe_find(int32_t mode) {
 }
 
 void video_init(void) {
-    if (video_host.commit) {
-        video_host.commit(VIDEO_SHADOW, VIDEO_SHADOW_SIZE);
-    } else {
-        // Without a guest memory layer the device can only run on memory
-        // that is already mapped (a test buffer).
-        unsigned char in_core;
-        long page = sysconf(_SC_PAGESIZE);
-        if (mincore(video_host.mem + (0xC0000 & ~(page - 1)), 1, &in_core) != 0) {
-            video_log(LOG_WARN, "no guest memory for the video device");
-            return;
-        }
-    }
+    if (video_host.commit) video_host.commit(VIDEO_SHADOW, VIDEO_SHADOW_SIZE);
     memset(&v, 0, sizeof v);
     v.cur_mode = 3;
     v.scr_w = 80;
@@ -440,7 +427,7 @@ void video_int10(HleRegs *r) {
 
 // ---- ports ----
 
-uint8_t video_port_in(uint32_t port) {
+uint8_t video_port_in(uint16_t port) {
     switch (port) {
     case 0x3BA:
     case 0x3DA: {
@@ -464,7 +451,7 @@ uint8_t video_port_in(uint32_t port) {
     }
 }
 
-void video_port_out(uint32_t port, uint8_t value) {
+void video_port_out(uint16_t port, uint8_t value) {
     switch (port) {
     case 0x3C7:
         v.dac_read_idx = value;

@@ -11,6 +11,7 @@
 
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/ports.h"  // video_port_in, video_port_out
 
 // Guest addresses of the two picture areas.
 enum : uint32_t {
@@ -22,12 +23,12 @@ enum : uint32_t {
 
 struct VideoHost {
     uint8_t *mem;                                   // host address of guest address 0 (GUEST_BASE)
-    uint64_t (*now_us)(void);                       // monotonic clock; none: the system's
-    void (*sleep_us)(uint64_t us);                  // none: the system's
-    void (*commit)(uint32_t addr, uint32_t size);   // guest commit; none: memory is there
-    uint32_t (*lin)(HleRegs *r, uint32_t seg, uint32_t off);  // none: real mode or flat
-    volatile uint32_t *irq_pending;                 // pending-interrupt word; none: no delivery
-    void (*service_irq)(void);
+    uint64_t (*now_us)(void);                       // host_time_us; none: the system's clock
+    void (*sleep_us)(uint64_t us);                  // host_sleep_us; none: nanosleep
+    void (*commit)(uint32_t addr, uint32_t size);   // mem_commit; none: memory is there
+    uint32_t (*lin)(HleRegs *r, uint32_t seg, uint32_t off);  // regs_lin; none: real mode or flat
+    volatile uint32_t *irq_pending;                 // rt_irq_pending; none: no delivery
+    void (*service_irq)(void);                      // rt_service_irq
     int (*setting)(const char *key, int def);       // settings_get; none: the default
     void (*log)(int level, const char *fmt, ...);   // rt_log; none: dropped
 };
@@ -147,8 +148,6 @@ const VideoDevice *video_device(void);
 // Resets the whole device and commits the shadow: once at start-up.
 void video_init(void);
 void video_int10(HleRegs *r);
-uint8_t video_port_in(uint32_t port);
-void video_port_out(uint32_t port, uint8_t value);
 void bank_switch(uint32_t n);
 void set_mode(uint32_t mode_word, bool clear);
 const VbeMode *vbe_find(int32_t mode);
