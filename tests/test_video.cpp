@@ -1,5 +1,8 @@
 #include "tests/video_fixture.h"
 
+#include <atomic>
+#include <thread>
+
 #include "cpu.h"
 #include "runtime/startup.h"
 
@@ -897,4 +900,26 @@ TEST_F(ShiftTest, MapAndShiftExcludeEachOther) {
     video_frame_end();
     ASSERT_TRUE(rec.shift_on);
     EXPECT_EQ(rec.shift_dx, 0.5f);
+}
+
+// The overlay reads the screen size on the main thread while the guest sets
+// modes; the values it sees are whole sizes of some mode.
+TEST_F(VideoTest, ScreenSizeReadAcrossThreads) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            int32_t w = video_width(), h = video_height();
+            if (w != 640 && w != 1024 && w != 320) odd++;
+            if (h != 480 && h != 768 && h != 200 && h != 400) odd++;
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        int10(0x4F02, 0x8105);
+        int10(0x0093);  // mode 13h, memory kept
+        int10(0x4F02, 0x8100);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(odd.load(), 0);
 }
