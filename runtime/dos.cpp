@@ -12,7 +12,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "runtime/guest.h"
+#include "runtime/dospath.h"
+#include "runtime/dpmi.h"
+#include "runtime/dpmimem.h"
+#include "runtime/hle.h"
+#include "runtime/log.h"
+#include "runtime/startup.h"
+#include "runtime/input.h"
 
 static int handles[DOS_HANDLES];
 // Opened read-only although write access was asked: writes report access denied.
@@ -483,9 +489,9 @@ static void set_vector(HleRegs *r) {
 }
 
 static void get_vector(HleRegs *r) {
-    uint32_t sel = 0;
+    uint16_t sel = 0;
     r->ebx = pm_vector_get(al_of(r), &sel);
-    r->es = (uint16_t)sel;
+    r->es = sel;
 }
 
 static void dos4gw_check(HleRegs *r) {

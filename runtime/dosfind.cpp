@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 
 #include "runtime/dos.h"
-#include "runtime/guest.h"
+#include "runtime/dospath.h"
+#include "runtime/dpmi.h"
+#include "runtime/dpmimem.h"
+#include "runtime/hle.h"
+#include "runtime/log.h"
+#include "runtime/startup.h"
 
 enum { SEARCH_SLOTS = 8 };
 

@@ -3,13 +3,22 @@
 // interrupt or the BIOS buffer and the mouse driver. The lock covers one push
 // or one take and is never held while game code runs.
 #include "runtime/input.h"
+#include "runtime/video.h"
 
 #include <pthread.h>
 #include <string.h>
 
 #include <atomic>
 
-#include "runtime/guest.h"
+#include "cpu.h"
+#include "runtime/dispatch.h"
+#include "runtime/dpmi.h"
+#include "runtime/hle.h"
+#include "runtime/irq.h"
+#include "runtime/ports.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "runtime/startup.h"
 
 static InputEvent queue[INPUT_RING];
 static int qhead, qtail;
@@ -149,7 +158,7 @@ static void bios_key(uint8_t byte) {
 // One byte on port 60h, through the game's keyboard handler or the BIOS.
 static void deliver_key_byte(uint8_t byte) {
     port60 = byte;
-    if (pm_vector_hooked(9)) call_guest_isr(9);
+    if (pm_vector_hooked(9)) call_guest_isr(pm_vector_get(9, nullptr));
     else bios_key(byte);
 }
 
@@ -158,7 +167,7 @@ static void key_event(const InputEvent &ev) {
     deliver_key_byte((uint8_t)((ev.a & 0x7F) | (ev.b ? 0 : 0x80)));
 }
 
-uint8_t kbd_port_in(uint32_t port) {
+uint8_t kbd_port_in(uint16_t port) {
     switch (port) {
     case 0x60: return port60;
     case 0x61: return port61;
@@ -167,8 +176,8 @@ uint8_t kbd_port_in(uint32_t port) {
     }
 }
 
-void kbd_port_out(uint32_t port, uint32_t value) {
-    if (port == 0x61) port61 = (uint8_t)value;
+void kbd_port_out(uint16_t port, uint8_t value) {
+    if (port == 0x61) port61 = value;
 }
 
 void input_int16(HleRegs *r) {
@@ -207,7 +216,7 @@ static int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v
 
 // The game's own cursor, when the module names where it keeps it.
 static bool game_cursor(int32_t *x, int32_t *y) {
-    uint32_t at = module_mouse_xy();
+    uint32_t at = game ? game->mouse_xy : 0;
     if (!at) return false;
     int16_t v[2];
     memcpy(v, guest_ptr(at), 4);
@@ -217,7 +226,7 @@ static bool game_cursor(int32_t *x, int32_t *y) {
 }
 
 static void pointer_event(int32_t x, int32_t y, int32_t buttons) {
-    int32_t w = (int32_t)video_width(), h = (int32_t)video_height();
+    int32_t w = video_width(), h = video_height();
     int32_t gx = w >= 1 ? x * (mx_max - mx_min + 1) / w : x;
     int32_t gy = h >= 1 ? y * (my_max - my_min + 1) / h : y;
     int32_t dmx = 0, dmy = 0;

@@ -28,9 +28,8 @@ void input_push_mouse(int x, int y, int buttons);
 void input_push_mouse_rel(int dx, int dy, int buttons);
 void input_push_wheel(int n);
 
-void input_service(void);
-uint8_t kbd_port_in(uint32_t port);
-void kbd_port_out(uint32_t port, uint32_t value);
+uint8_t kbd_port_in(uint16_t port);
+void kbd_port_out(uint16_t port, uint8_t value);
 void input_int16(HleRegs *r);
 void input_int33(HleRegs *r);
 void mouse_update(int32_t x, int32_t y, int32_t buttons, int32_t dmx, int32_t dmy);
@@ -48,6 +47,8 @@ extern int32_t input_drag_percent;
 }
 #endif
 
+// Drains the ring at the guest's interrupt points (guest thread).
+void input_service(void);
 // Takes the oldest queued event; false when the ring is empty.
 bool input_take_event(InputEvent *ev);
 // For tests: forget all state (ring, BIOS buffer, mouse driver).

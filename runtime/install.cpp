@@ -15,7 +15,8 @@
 #include "recomp/json.h"
 #include "recomp/sha256.h"
 #include "recomp/util.h"
-#include "runtime/guest.h"
+#include "runtime/log.h"
+#include "runtime/userdata.h"
 
 struct WantedItem {
     const char *path;

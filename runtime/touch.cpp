@@ -5,11 +5,12 @@
 #include <SDL2/SDL.h>
 #include <math.h>
 
-#include "runtime/guest.h"
+#include "runtime/host_posix.h"
 #include "runtime/input.h"
+#include "runtime/video.h"
 
 TouchState t;
-int64_t (*touch_clock)(void) = host_time_us;
+uint64_t (*touch_clock)(void) = host_time_us;
 
 static const float DRAG_THRESHOLD = 10.0f;
 static const int64_t CLICK_HOLD_US = 60000;

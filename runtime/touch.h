@@ -32,7 +32,7 @@ void touch_poll(void);
 // The gesture machine itself, in game-frame pixels; touch_event feeds it.
 void touch_finger(int kind, int64_t finger, float x, float y);
 // The clock the gestures are timed with (microseconds); tests replace it.
-extern int64_t (*touch_clock)(void);
+extern uint64_t (*touch_clock)(void);
 extern TouchState t;
 
 #endif

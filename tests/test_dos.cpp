@@ -8,7 +8,8 @@
 #include <string>
 
 #include "runtime/dos.h"
-#include "runtime/guest.h"
+#include "runtime/dospath.h"
+#include "runtime/startup.h"
 #include "tests/testutil.h"
 
 // Real-mode frames address guest memory as segment*16+offset, so the tests
@@ -39,7 +40,7 @@ protected:
         write_text(root + "/ro.dat", "ro");
         chmod((root + "/ro.dat").c_str(), 0444);
         write_text(root + "/longfilename.txt", "");
-        snprintf(game_dir, 1024, "%s", root.c_str());
+        game_dir = root.c_str();
         dos_cwd[0] = 0;
         char *argv[] = {(char *)"a", (char *)"b", (char *)"HEAP_MAX_SIZE=222298112"};
         dos_init(3, argv);

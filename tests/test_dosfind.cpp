@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "runtime/dos.h"
-#include "runtime/guest.h"
+#include "runtime/dospath.h"
+#include "runtime/startup.h"
 #include "tests/testutil.h"
 
 TEST(Match83, Patterns) {
@@ -47,7 +48,7 @@ protected:
         write_text(root + "/SAVE/GAME02.SAV", "1");
         mkdir((root + "/SAVE/OLD").c_str(), 0755);
         write_text(root + "/ROOT.TXT", "");
-        snprintf(game_dir, 1024, "%s", root.c_str());
+        game_dir = root.c_str();
         dos_cwd[0] = 0;
         dos_init(0, nullptr);
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/input.h"
-#include "runtime/guest.h"
+#include "runtime/startup.h"
 #include "tests/testutil.h"
 
 static uint8_t *bios_data() {

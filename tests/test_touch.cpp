@@ -7,8 +7,8 @@
 
 // Gestures are checked by what reaches the input ring: drained here through
 // a recorder instead of the game.
-static int64_t fake_now;
-static int64_t fake_clock(void) { return fake_now; }
+static uint64_t fake_now;
+static uint64_t fake_clock(void) { return fake_now; }
 
 struct Out { int kind, a, b, c; };
 
