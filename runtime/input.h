@@ -9,7 +9,6 @@
 
 enum { EV_KEY = 0, EV_POINTER = 1, EV_MOTION = 2 };
 enum { INPUT_RING = 256, BIOS_BUFFER = 32 };
-enum { MOUSE_RETURN_MARKER = 0xFFFEFFD0u };
 
 typedef struct InputEvent {
     int32_t kind;
