@@ -35,7 +35,7 @@ static void make_game(const std::string &dir, const std::string &exe, bool drive
 
 class Install : public testing::Test {
 protected:
-    std::string data, games, exe = "MZ known game", config;
+    std::string data, games, exe = "MZ known game", config, decoy;
     void SetUp() override {
         // The data folder is fixed for the process once asked for.
         static std::string shared = test_tmpdir("installdata");
@@ -48,14 +48,17 @@ protected:
         run_command("mkdir -p '" + config_dir() + "'");
         // A file sorting first that names the digest in its text but not as
         // its "sha256": the copy must not accept on that alone.
-        config = config_dir() + "/zz-install-test.json";
-        write_text(config_dir() + "/aa-install-decoy.json",
+        // Test processes run side by side: each has files of its own.
+        std::string pid = std::to_string(getpid());
+        config = config_dir() + "/zz-install-test-" + pid + ".json";
+        decoy = config_dir() + "/aa-install-decoy-" + pid + ".json";
+        write_text(decoy,
                    "{\"sha256\": \"0\", \"note\": \"" + digest_of("MZ decoy") + "\"}");
         write_text(config, "{\"sha256\": \"" + digest_of(exe) + "\", \"delta\": 0}");
     }
     void TearDown() override {
         unlink(config.c_str());
-        unlink((config_dir() + "/aa-install-decoy.json").c_str());
+        unlink(decoy.c_str());
     }
     std::string dest() { return std::string(module_installed_dir()); }
 };
@@ -75,7 +78,7 @@ TEST_F(Install, CopiesCanonicalNamesAndReportsProgress) {
     EXPECT_EQ(progress.done.load(), progress.total.load());
     char name[256];
     EXPECT_TRUE(module_installed(name, sizeof name));
-    EXPECT_STREQ(name, "zz-install-test.json");
+    EXPECT_EQ(std::string(name), config.substr(config.rfind('/') + 1));
     EXPECT_EQ(std::string(module_game_dir()), dest());
 }
 
