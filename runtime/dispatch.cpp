@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "cpu.h"
+#include "runtime/hle.h"
 #include "runtime/log.h"
 
 uint32_t rt_shadow[RT_SHADOW_SIZE];

@@ -30,7 +30,4 @@ void guest_call_checked(uint32_t target, uint32_t ret);
 // Shadow push of a runtime-made frame; a full stack ends the program.
 void shadow_push(uint32_t ret);
 
-// Default handler of a vector (the interrupt module); 1 when an emulated service ran.
-int hle_interrupt(int vector);
-
 #endif

@@ -10,8 +10,6 @@
 #include "runtime/hle.h"
 #include "runtime/log.h"
 
-void hle_service(int vector, HleRegs *r);
-
 DescriptorEntry ldt[LDT_ROWS];
 PmVector pmvec[256];
 uint32_t rmvec[256];

@@ -169,6 +169,14 @@ TEST_F(Dispatch, FailuresEndWithTheirMessages) {
         {[] { rt_jump(MAGIC_CALLBACK_BASE + 16 * 15); }, "call to unknown runtime address 0xffff18f0"},
         {[] { cpu.last_ret = 0x7777; rt_ret_mismatch(0x1005, 0x1000); },
          "call at 0x1000 returned to 0x7777 instead of 0x1005 \\(guest stack out of sync\\)"},
+        {[] {
+             guest_started = 1;
+             rt_shadow[rt_shadow_top++] = 0x1111;
+             rt_shadow[rt_shadow_top++] = 0x2222;
+             cpu.last_ret = 0x7777;
+             rt_ret_mismatch(0x1005, 0x1000);
+         },
+         "instead of 0x1005 \\(guest stack out of sync\\)\n.*\n        guest call stack \\(innermost first\\): 00002222 00001111\n"},
         {[] { rt_shadow_top = RT_SHADOW_SIZE; cpu.last_ret = 0x7777; rt_ret_mismatch(0x1005, 0x1000); },
          "guest call depth exceeds 1048576"},
         {[] { rt_shadow_top = RT_SHADOW_SIZE; guest_call_checked(0x4200, 0xCAFE); }, "guest call depth exceeds 1048576"},

@@ -4,6 +4,7 @@
 #include "rm.h"
 #include "runtime/dispatch.h"
 #include "runtime/dpmi.h"
+#include "runtime/host_posix.h"
 #include "runtime/hle.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
@@ -22,7 +23,15 @@ static void fake_service(HleRegs *r) {
 }
 
 // Translated guest code of the fixtures: handlers at these addresses.
-enum : uint32_t { H_IRET = 0x401000, H_CHAIN21 = 0x401010, H_ISR = 0x401020, H_UNWIND = 0x401030, STACK = 0x90000 };
+enum : uint32_t {
+    H_IRET = 0x401000,
+    H_CHAIN21 = 0x401010,
+    H_ISR = 0x401020,
+    H_UNWIND = 0x401030,
+    H_TICK = 0x401040,
+    STACK = 0x90000,
+    TICK_COUNT = 0x8000,
+};
 static int handler_calls;
 static uint32_t handler_iflag, handler_in_isr;
 
@@ -64,7 +73,16 @@ static void h_unwind(void) {
     cpu.last_ret = 0x5555;  // an outer frame's return address
 }
 
-static const GuestFunc rows[] = {{H_IRET, h_iret}, {H_CHAIN21, h_chain21}, {H_ISR, h_isr}, {H_UNWIND, h_unwind}};
+// A game's timer handler: counts, acknowledges the controller, returns.
+static void h_tick(void) {
+    WD(TICK_COUNT, RD(TICK_COUNT) + 1);
+    rt_out8(0x20, 0x20);
+    guest_iret();
+}
+
+static const GuestFunc rows[] = {
+    {H_IRET, h_iret}, {H_CHAIN21, h_chain21}, {H_ISR, h_isr}, {H_UNWIND, h_unwind}, {H_TICK, h_tick},
+};
 
 struct Hle : testing::Test {
     void SetUp() override {
@@ -73,7 +91,7 @@ struct Hle : testing::Test {
         log_level = LOG_WARN;
         static bool once;
         if (!once) {
-            dispatch_init(rows, 4, nullptr, 0);
+            dispatch_init(rows, sizeof rows / sizeof rows[0], nullptr, 0);
             once = true;
         }
         dpmi_init();
@@ -380,4 +398,42 @@ TEST_F(Hle, DriverCallsRunOnTheDriverStackAndReturnTheirRegisters) {
     r.real_mode = 1;
     EXPECT_EXIT(rm_driver_call(&test_driver, 0x2000, &r), testing::ExitedWithCode(1),
                 "A32SBDG.DIG returned to 2000:1234 instead of the caller");
+}
+
+// The game's waiting loop as translated code writes it: a backward jump with
+// its interrupt check, and a halt. Gives up after `limit_us` of host time.
+static void wait_loop(uint32_t until_count, uint64_t limit_us) {
+    uint64_t end = host_time_us() + limit_us;
+    while (RD(TICK_COUNT) < until_count && host_time_us() < end) {
+        IRQ_CHECK();
+        rt_hlt();
+    }
+}
+
+TEST_F(Hle, TimerTicksReachTheHookedHandlerUntilIrq0IsMasked) {
+    // In a child: the timer threads run until the process ends.
+    EXPECT_EXIT(
+        {
+            log_level = LOG_WARN;
+            irq_init();
+            EAX = 0x0205;  // set protected-mode vector 08h
+            EBX = 0x08;
+            ECX = 0x08;
+            EDX = H_TICK;
+            rt_int(0x31);
+            rt_out8(0x43, 0x36);
+            rt_out8(0x40, 0x9C);
+            rt_out8(0x40, 0x2E);  // 100 Hz
+            wait_loop(10, 5000000);
+            uint32_t counted = RD(TICK_COUNT);
+            rt_out8(0x21, 0x01);
+            wait_loop(~0u, 20000);  // whatever was pending drains
+            uint32_t masked = RD(TICK_COUNT);
+            wait_loop(~0u, 100000);
+            bool ok = counted >= 10 && RD(TICK_COUNT) == masked && RD(0x46C) == 0 && ESP == STACK &&
+                      rt_shadow_top == 0 && in_isr == 0;
+            fprintf(stderr, "counted %u, then %u and %u masked\n", counted, masked, RD(TICK_COUNT));
+            exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "counted");
 }
