@@ -252,8 +252,12 @@ bool platform_take_title(char out[96]) {
 
 // ---- main thread ----
 
-static void set_scale_mode(void) {
-    SDL_ScaleMode mode = video_setting("smooth", 0) ? SDL_ScaleModeLinear : SDL_ScaleModeNearest;
+static SDL_ScaleMode scale_mode(int smooth) {
+    return smooth ? SDL_ScaleModeLinear : SDL_ScaleModeNearest;
+}
+
+static void set_scale_mode(int smooth) {
+    SDL_ScaleMode mode = scale_mode(smooth);
     if (texture) SDL_SetTextureScaleMode(texture, mode);
     if (map_tex) SDL_SetTextureScaleMode(map_tex, mode);
 }
@@ -268,6 +272,8 @@ static SDL_Texture *ensure(SDL_Renderer *r, SDL_Texture **tex, int *tw, int *th,
 }
 
 bool platform_take_frame(SDL_Renderer *r) {
+    // Read before the frame lock: it is never held together with another lock.
+    int smooth = video_setting("smooth", 0);
     lock();
     if (!frame_new) {
         unlock();
@@ -277,7 +283,7 @@ bool platform_take_frame(SDL_Renderer *r) {
         if (ensure(r, &texture, &tex_w, &tex_h, frame_w, frame_h)) {
             SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_NONE);
             tex_blend = false;
-            set_scale_mode();
+            set_scale_mode(smooth);
             SDL_RenderSetLogicalSize(r, frame_w, frame_h);
         }
     }
@@ -293,9 +299,7 @@ bool platform_take_frame(SDL_Renderer *r) {
     if (shown_map.on && map_tex_new && frame_map_px) {
         bool fresh = !map_tex || map_tex_w != frame_map_w || map_tex_h != frame_map_h;
         if (ensure(r, &map_tex, &map_tex_w, &map_tex_h, frame_map_w, frame_map_h)) {
-            if (fresh)
-                SDL_SetTextureScaleMode(map_tex, video_setting("smooth", 0) ? SDL_ScaleModeLinear
-                                                                            : SDL_ScaleModeNearest);
+            if (fresh) SDL_SetTextureScaleMode(map_tex, scale_mode(smooth));
             SDL_UpdateTexture(map_tex, nullptr, frame_map_px, frame_map_w * 4);
         }
         map_tex_new = false;
@@ -307,8 +311,7 @@ bool platform_take_frame(SDL_Renderer *r) {
         bool fresh = !layer_tex || layer_w != w || layer_h != h;
         if (ensure(r, &layer_tex, &layer_w, &layer_h, w, h)) {
             if (fresh) SDL_SetTextureBlendMode(layer_tex, SDL_BLENDMODE_BLEND);
-            SDL_SetTextureScaleMode(layer_tex, video_setting("smooth", 0) ? SDL_ScaleModeLinear
-                                                                          : SDL_ScaleModeNearest);
+            SDL_SetTextureScaleMode(layer_tex, scale_mode(smooth));
             SDL_UpdateTexture(layer_tex, nullptr, layer_pixels, w * 4);
         }
         layer_new = false;
