@@ -20,6 +20,14 @@ typedef struct HleRegs {
 
 typedef void (*HleService)(HleRegs *r);
 
+// The services by vector.
+void video_int10(HleRegs *r);
+void input_int16(HleRegs *r);
+void dos_int21(HleRegs *r);
+void dos_int2f(HleRegs *r);
+void input_int33(HleRegs *r);
+void sound_int66(HleRegs *r);
+
 #ifdef __cplusplus
 }
 

@@ -13,17 +13,19 @@
 #include "runtime/host_posix.h"
 #include "runtime/log.h"
 
-// The devices and services behind the interrupt table and the port routing.
-// A module's own header gives the entries once it is in the tree; until then
-// they are declared here and services_stub.cpp stands in for them.
+// The devices behind the port routing and the interrupt delivery, and the
+// modules of the services that hle.h declares. A module's own header gives
+// its entries once it is in the tree; until then they are declared here and
+// services_stub.cpp stands in for them.
 #if __has_include("runtime/video.h")
 #include "runtime/video.h"
 #else
 #define KLB_STUB_VIDEO 1
-void video_int10(HleRegs *r);
 uint8_t video_port_in(uint32_t port);
 void video_port_out(uint32_t port, uint8_t value);
 void video_frame_tick(void);
+int32_t video_width(void);
+int32_t video_height(void);
 #endif
 
 #if __has_include("runtime/input.h")
@@ -34,8 +36,6 @@ extern "C" {
 void input_service(void);
 uint8_t kbd_port_in(uint32_t port);
 void kbd_port_out(uint32_t port, uint32_t value);
-void input_int16(HleRegs *r);
-void input_int33(HleRegs *r);
 }
 #endif
 
@@ -43,17 +43,12 @@ void input_int33(HleRegs *r);
 #include "runtime/dos.h"
 #else
 #define KLB_STUB_DOS 1
-extern "C" {
-void dos_int21(HleRegs *r);
-void dos_int2f(HleRegs *r);
-}
 #endif
 
 #if __has_include("runtime/sound.h")
 #include "runtime/sound.h"
 #else
 #define KLB_STUB_SOUND 1
-void sound_int66(HleRegs *r);
 #endif
 
 #if __has_include("runtime/opl.h")

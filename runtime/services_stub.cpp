@@ -11,10 +11,12 @@
 
 // Without a device its ports read as if nothing were there.
 #ifdef KLB_STUB_VIDEO
-__attribute__((weak)) void video_int10(HleRegs *r) { not_emulated("int 10h", r); }
+extern "C" __attribute__((weak)) void video_int10(HleRegs *r) { not_emulated("int 10h", r); }
 __attribute__((weak)) uint8_t video_port_in(uint32_t) { return 0xFF; }
 __attribute__((weak)) void video_port_out(uint32_t, uint8_t) {}
 __attribute__((weak)) void video_frame_tick(void) {}
+__attribute__((weak)) int32_t video_width(void) { return 320; }
+__attribute__((weak)) int32_t video_height(void) { return 200; }
 #endif
 
 #ifdef KLB_STUB_INPUT
@@ -35,7 +37,7 @@ __attribute__((weak)) void dos_int2f(HleRegs *r) { not_emulated("int 2Fh", r); }
 #endif
 
 #ifdef KLB_STUB_SOUND
-__attribute__((weak)) void sound_int66(HleRegs *r) { not_emulated("int 66h", r); }
+extern "C" __attribute__((weak)) void sound_int66(HleRegs *r) { not_emulated("int 66h", r); }
 #endif
 
 #ifdef KLB_STUB_OPL
