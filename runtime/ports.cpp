@@ -1,11 +1,10 @@
 // Ports nobody emulates read as FFh and are reported once each, so a game
 // probing hardware keeps running with a short log.
-#include "cpu.h"
+#include "runtime/ports.h"
 
 #include <string.h>
 
 #include "runtime/irq.h"
-#include "runtime/irq_deps.h"
 
 enum { PORTS_REMEMBERED = 256, DS_SITES_REMEMBERED = 64 };
 

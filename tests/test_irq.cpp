@@ -4,7 +4,7 @@
 
 #include "runtime/irq.h"
 #include "runtime/log.h"
-#include "cpu.h"
+#include "runtime/ports.h"
 #include "tests/rtest.h"
 
 static uint64_t fake_now;
