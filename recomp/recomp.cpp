@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "recomp/an.h"
+#include "recomp/codegen.h"
 #include "recomp/gen.h"
 #include "recomp/json.h"
 #include "recomp/le.h"
@@ -226,40 +227,15 @@ static const char **runtime_imm_names(const JsonValue *cfg, size_t *count) {
     return names;
 }
 
-// One body of guest code on its way to C: its functions, ascending, and the
-// text of each.
-struct Body {
-    Analysis *an;
-    const char *prefix;
-    int rm;
-    uint32_t setjmp;
-    U32Map runtime_imm;
-    uint32_t *funcs;
-    size_t func_count;
+// The function texts for the file writer, counting unsupported sites.
+struct Generation {
+    Prog *prog;
     uint32_t unsupported;
 };
 
-static void body_init(Body *b, Analysis *an, const U32Vec *noreturn, int rm, const char *prefix) {
-    (void)noreturn;
-    *b = Body{};
-    b->an = an;
-    b->rm = rm;
-    b->prefix = prefix;
-    b->funcs = map_sorted_keys(&an->funcs, &b->func_count);
-}
-
-static void body_solve(Body *b, int quiet) {
-    (void)b;
-    (void)quiet;
-}
-
-// Until the code generator is in, every function stops at run time with the
-// reason, and counts as an unsupported site.
-static const char *body_text(void *ctx, uint32_t entry) {
-    Body *b = (Body *)ctx;
-    b->unsupported++;
-    if (b->rm) return af("void %s%04x(void)\n{\n    rt_unimpl(0x%xu, \"not translated\"); return;\n}", b->prefix, entry, entry);
-    return af("void %s%08x_orig(void)\n{\n    rt_unimpl(0x%xu, \"not translated\"); return;\n}", b->prefix, entry, entry);
+static const char *generated_text(void *ctx, uint32_t entry) {
+    Generation *g = (Generation *)ctx;
+    return prog_generate(g->prog, entry, &g->unsupported);
 }
 
 static uint16_t u16_at(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -325,21 +301,23 @@ static void translate_driver(const char *out_dir, const char *path, Drivers *don
     Analysis *an = (Analysis *)xcalloc(1, sizeof(Analysis));
     an_init_raw(an, bytes, size, 1);
     an_explore_merge(an, entries, count);
-    Body *body = (Body *)xcalloc(1, sizeof(Body));
-    body_init(body, an, nullptr, 1, xstrdup(af("d_%s_", name)));
-    body_solve(body, 1);
+    Prog *prog = (Prog *)xcalloc(1, sizeof(Prog));
+    prog_init(prog, an, nullptr, 0, 1, xstrdup(af("d_%s_", name)));
+    prog_solve(prog, 1);
+    Generation *gen = (Generation *)xcalloc(1, sizeof(Generation));
+    gen->prog = prog;
     GenDriver d = {};
     d.name = name;
     d.file_name = base;
     d.data = bytes;
     d.size = size;
-    d.funcs = body->funcs;
-    d.func_count = body->func_count;
-    d.text = body_text;
-    d.text_ctx = body;
+    d.funcs = prog->function_list;
+    d.func_count = prog->function_count;
+    d.text = generated_text;
+    d.text_ctx = gen;
     char *written = gen_write_driver(out_dir, &d);
     printf("driver %s: %zu instructions, %zu functions, %d unsupported sites, %zu warnings\n", base,
-           (size_t)an->insns.live, body->func_count, (int)body->unsupported, (size_t)an->warnings.count);
+           (size_t)an->insns.live, prog->function_count, (int)gen->unsupported, (size_t)an->warnings.count);
     add_driver(done, written, name);
 }
 
@@ -394,14 +372,14 @@ void recomp_run(const char *game_dir, const char *out_dir, const char *config_di
     printf("analysis: %zu instructions, %zu functions, %zu jump tables (%zu warnings)\n", (size_t)an.insns.live,
            (size_t)an.funcs.live, (size_t)an.jump_tables.live, (size_t)an.warnings.count);
 
-    Body game;
-    body_init(&game, &an, &noreturn, 0, "f_");
+    Prog game;
+    prog_init(&game, &an, noreturn.items, noreturn.count, 0, "f_");
     const JsonValue *sj = json_get(cfg, "setjmp");
     game.setjmp = sj ? (uint32_t)json_int(sj) : 0;
     if (game.setjmp && !map_has(&an.funcs, game.setjmp))
         rc_fatal("setjmp 0x%x is not a function the analysis found", game.setjmp);
     runtime_imms(cfg, &an, &game.runtime_imm);
-    body_solve(&game, 0);
+    prog_solve(&game, 0);
 
     mkdir(out_dir, 0777);
     GenObject *objects = (GenObject *)xcalloc((size_t)le.object_count + 1, sizeof(GenObject));
@@ -421,10 +399,11 @@ void recomp_run(const char *game_dir, const char *out_dir, const char *config_di
     g.esp = le_initial_esp(&le);
     g.objects = objects;
     g.object_count = le.object_count;
-    g.funcs = game.funcs;
-    g.func_count = game.func_count;
-    g.text = body_text;
-    g.text_ctx = &game;
+    Generation gen = {&game, 0};
+    g.funcs = game.function_list;
+    g.func_count = game.function_count;
+    g.text = generated_text;
+    g.text_ctx = &gen;
     g.imm_names = runtime_imm_names(cfg, &g.imm_count);
     g.resume = resume.items;
     g.resume_count = resume.count;
@@ -439,6 +418,6 @@ void recomp_run(const char *game_dir, const char *out_dir, const char *config_di
     Drivers drivers = {};
     translate_drivers(game_dir, out_dir, cfg, &drivers);
     gen_write_module(out_dir, &g, code_files, drivers.paths, drivers.names, drivers.count);
-    printf("wrote %zu C files, %zu functions, %d unsupported instruction sites, %.1fs\n", code_files, game.func_count,
-           (int)game.unsupported, now_seconds() - start);
+    printf("wrote %zu C files, %zu functions, %d unsupported instruction sites, %.1fs\n", code_files, game.function_count,
+           (int)gen.unsupported, now_seconds() - start);
 }

@@ -10,6 +10,7 @@
 #include "image.h"
 #include "runtime/irq.h"
 #include "runtime/irq_deps.h"
+#include "runtime/ports.h"
 
 enum : uint32_t {
     DRIVER_SS = 0xC900,

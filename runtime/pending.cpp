@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "runtime/log.h"
+#include "runtime/platform_sdl.h"
 #include "runtime/startup.h"
 
 #define PENDING __attribute__((weak))
@@ -61,9 +62,9 @@ extern "C" PENDING void dos_init(int argc, char **argv) {
     say("set up DOS with %d game arguments%s%s", argc, argc ? ", the last " : "",
         argc ? argv[argc - 1] : "");
 }
-PENDING void video_init(void) { say("set up the VGA and VBE device"); }
 PENDING void input_init(void) { say("set up keyboard and mouse input"); }
 PENDING void platform_init(void) {
+    platform_slot_init();
     say("%s", opt_headless ? "run without a window" : "open the game window");
 }
 PENDING void sound_init(void) { say("open sound and music"); }

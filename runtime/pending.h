@@ -21,7 +21,6 @@ const char *launcher_gen_dir(void);
 int dsmaps_import(const char *image, const char *destination, char *message, size_t size);
 bool dsmusic_imported(void);
 extern "C" void dos_init(int argc, char **argv);
-void video_init(void);
 void input_init(void);
 void platform_init(void);
 void sound_init(void);

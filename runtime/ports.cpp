@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "runtime/irq.h"
+#include "runtime/irq_deps.h"
 
 enum { PORTS_REMEMBERED = 256, DS_SITES_REMEMBERED = 64 };
 
@@ -30,8 +31,8 @@ static bool is_pic(uint32_t p) { return p == 0x20 || p == 0x21 || p == 0xA0 || p
 
 uint32_t rt_in8(uint32_t port) {
     port &= 0xFFFF;
-    if (is_video(port)) return video_port_in(port);
-    if (is_kbd(port)) return kbd_port_in(port);
+    if (is_video(port)) return video_port_in((uint16_t)port);
+    if (is_kbd(port)) return kbd_port_in((uint16_t)port);
     if (is_pit(port)) return pit_port_in(port);
     if (is_pic(port)) return pic_port_in(port);
     uint8_t value;
@@ -43,8 +44,8 @@ uint32_t rt_in8(uint32_t port) {
 void rt_out8(uint32_t port, uint32_t value) {
     port &= 0xFFFF;
     value &= 0xFF;
-    if (is_video(port)) return video_port_out(port, (uint8_t)value);
-    if (is_kbd(port)) return kbd_port_out(port, value);
+    if (is_video(port)) return video_port_out((uint16_t)port, (uint8_t)value);
+    if (is_kbd(port)) return kbd_port_out((uint16_t)port, (uint8_t)value);
     if (is_pit(port)) return pit_port_out(port, value);
     if (is_pic(port)) return pic_port_out(port, value);
     if (port == 0x70 || port == 0x80) return;  // CMOS index and POST code: harmless

@@ -18,6 +18,7 @@
 #include "runtime/settings.h"
 #include "runtime/translate.h"
 #include "runtime/userdata.h"
+#include "runtime/video.h"
 
 const char *game_dir;
 int opt_sound = 1;

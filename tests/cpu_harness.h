@@ -172,6 +172,20 @@ inline CpuSnippet cpu_snippet(const char *src) {
     return r;
 }
 
+// Compiles src alone (no linking); the diagnostics, empty when it is clean.
+inline std::string cpu_compile_only(const char *src) {
+    TCCState *s = tcc_new();
+    harness_messages.clear();
+    tcc_set_error_func(s, nullptr, harness_on_message);
+    tcc_set_options(s, "-nostdinc -nostdlib -Wall");
+    tcc_set_output_type(s, TCC_OUTPUT_OBJ);
+    tcc_add_sysinclude_path(s, KLB_TCC_SYS_INCLUDE);
+    tcc_add_include_path(s, source_path("tcc/runtime").c_str());
+    if (tcc_compile_string(s, src) < 0) harness_messages += "compile failed\n";
+    tcc_delete(s);
+    return harness_messages;
+}
+
 inline void *cpu_symbol(const CpuSnippet &s, const char *name) {
     void *p = tcc_get_symbol(s.s, name);
     if (!p) {

@@ -352,11 +352,176 @@ TEST(CpuHeaders, HelpersRunCleanUnderUbsan) {
     // Every helper at every width and count, trapping on any undefined behaviour.
     std::string dir = test_tmpdir("cpuubsan");
     std::string out;
-    std::string cmd = "gcc -std=c11 -O1 -g -Wall -Wextra -Werror -fsanitize=undefined -fno-sanitize-recover=all "
+    std::string cmd = "gcc -std=c11 -O1 -g -Wall -Wextra -Werror -fsanitize=undefined,float-cast-overflow -fno-sanitize-recover=all "
                       "-DGUEST_BASE=klb_test_base -I" +
                       source_path("tcc/runtime") + " " + source_path("tests/cpu_ubsan.c") + " -o " + dir +
                       "/ub -lm 2>&1";
     ASSERT_EQ(run_command(cmd, &out), 0) << out;
     EXPECT_EQ(run_command(dir + "/ub 2>&1", &out), 0) << out;
     EXPECT_EQ(out, "ok\n");
+}
+
+// ---- the generator's statement forms ------------------------------------------
+
+// One of each statement shape the code generator writes, in game and driver
+// code: every macro, helper and runtime name they use must exist with a
+// fitting signature, under TinyCC and under gcc with UBSan alike.
+static const char *GENERATED_SRC = R"SRC(
+#include "rm.h"
+extern RT_DATA uint32_t some_runtime_value;
+void f_00001000(void);
+void f_00001000_orig(void)
+{
+    goto L_00001000;
+L_00000ff0:;
+    { uint32_t _a = EAX, _b = 0x5u; uint32_t _r = (uint32_t)(_a + _b); cpu.cf = _r < _a; cpu.of = (((_a ^ _r) & (_b ^ _r)) >> 31) & 1; cpu.af = ((_a ^ _b ^ _r) >> 4) & 1; cpu.zf = _r == 0; cpu.sf = (_r >> 31) & 1; cpu.pf = PARITY(_r); EAX = _r; }
+    { uint8_t _a = RB((uint32_t)(EBX + 0x10)), _b = 0xffu; uint32_t _c = cpu.cf; uint8_t _r = (uint8_t)(_a - _b - _c); cpu.cf = (uint64_t)_a < (uint64_t)_b + _c; WB((uint32_t)(EBX + 0x10), _r); }
+    { uint32_t _c = CL & 31; if (_c) { uint16_t _a = AX; uint16_t _r; uint64_t _t = (uint64_t)_a << _c; _r = (uint16_t)_t; cpu.cf = (_t >> 16) & 1; cpu.of = ((_r >> 15) & 1) ^ ((_t >> 16) & 1); AX = _r; }}
+    { uint8_t _a = AL; uint8_t _r; uint32_t _k = 8 % 8; _r = (uint8_t)(((uint32_t)_a >> _k) | (_a << ((8 - _k) % 8))); cpu.cf = (_r >> 7) & 1; AL = _r; }
+    { uint32_t _c = (CL & 31); if (_c) { uint32_t _a = EAX, _b = EDX; uint32_t _r; uint64_t _t = ((uint64_t)_a << 32 | _b) << _c; _r = (uint32_t)(_t >> 32); cpu.cf = (_a >> (32 - _c)) & 1; EAX = _r; }}
+    { int32_t _o = (int32_t)EAX; uint32_t _p = (uint32_t)(EBX) + (uint32_t)((_o >> 5) * 4); uint32_t _k = (uint32_t)_o & 31; uint32_t _v = RD(_p); cpu.cf = (_v >> _k) & 1; _v |= (uint32_t)(1u << _k); WD(_p, _v); }
+    WB((uint32_t)(EBX + 0x10), (uint8_t)RCL(RB((uint32_t)(EBX + 0x10)), CL, 8));
+    EAX = (uint32_t)RCR(EAX, 0x1u, 32);
+    PUSH16((uint16_t)GET_EFLAGS());
+    SET_EFLAGS((GET_EFLAGS() & 0xFFFF0000u) | POP16());
+    PUSH32(GET_EFLAGS());
+    SET_EFLAGS(POP32());
+    EBP = POP32();
+    AH = (uint8_t)((cpu.sf << 7) | (cpu.zf << 6) | (cpu.af << 4) | (cpu.pf << 2) | 2 | cpu.cf);
+    { uint8_t _f = AH; cpu.sf = (_f >> 7) & 1; cpu.zf = (_f >> 6) & 1; cpu.af = (_f >> 4) & 1; cpu.pf = (_f >> 2) & 1; cpu.cf = _f & 1; }
+    { uint32_t _d = RD((uint32_t)(ESI)); FLAGS_SUB(EAX, _d, 32); if (cpu.zf) WD((uint32_t)(ESI), EBX); else EAX = _d; }
+    { uint32_t _v = EBX; cpu.zf = _v == 0; if (_v) EAX = (uint32_t)__builtin_ctz(_v); }
+    { uint32_t _v = EBX; cpu.zf = _v == 0; if (_v) AX = (uint16_t)(31 - __builtin_clz(_v)); }
+    EAX = __builtin_bswap32(EAX);
+    { int64_t _t = (int64_t)(int32_t)EAX * (int32_t)EBX; EAX = (uint32_t)_t; EDX = (uint32_t)((uint64_t)_t >> 32); cpu.cf = cpu.of = _t != (int32_t)_t; }
+    { uint32_t _d = ECX; uint64_t _n = ((uint64_t)EDX << 32) | EAX; if (!_d || _n / _d > 0xFFFFFFFFull) rt_div0(0x1000u); else { EAX = (uint32_t)(_n / _d); EDX = (uint32_t)(_n % _d); } }
+    { uint8_t _a = AL; AH = _a / 10; AL = _a % 10; cpu.zf = AL == 0; cpu.sf = AL >> 7; cpu.pf = PARITY(AL); }
+    { uint32_t _p = (uint32_t)(EBX); uint32_t _o = RD(_p); rt_load_seg(SEG_DS, RW(_p + 4)); ESI = _o; }
+    rt_load_seg(SEG_ES, (uint16_t)(AX));
+    AX = (uint16_t)rt_special(0x1000u, "smsw", 0);
+    rt_special(0x1000u, "verr", AX);
+    EAX = (uint32_t)some_runtime_value;
+    WB((uint32_t)(EDI), (uint8_t)(cpu.zf ? 1 : 0));
+    rep_movsd(0);
+    repe_cmpsb(cpu.sbase[SEG_ES]);
+    repne_scasb();
+    rep_stosw();
+    lodsd(cpu.sbase[SEG_FS]);
+    while (ECX) { rt_out8(DX, RB(ESI + 0)); ESI += STR_STEP(1); ECX--; }
+    WD(EDI + cpu.sbase[SEG_ES], rt_in32(DX)); EDI += STR_STEP(4);
+    AL = rt_in8(0x60u);
+    rt_out32(DX, EAX);
+    if (cpu.sbase[SEG_DS]) rt_ds_warning(0x1000u);
+    CALL(f_00001000, 0x1005u, 0x1000u);
+    CALLI(RD((uint32_t)(ESP + 0x4)), 0x1005u, 0x1000u);
+    CALLI(0x2000u, 0x1005u, 0x1000u);
+    CALLR(f_00001000, 0x1005u, 0x1000u, { if (cpu.last_ret == 0x1005u) goto L_00001005; });
+    CALLIR(EAX, 0x1005u, 0x1000u, { if (cpu.last_ret == 0x1005u) goto L_00001005; });
+L_00001005:;
+    { uint32_t _o = RD((uint32_t)(EBX)); PUSH32(cpu.sreg[SEG_CS]); CALLI(_o, 0x1005u, 0x1000u); }
+    if (ECX == 0) { IRQ_CHECK(); goto L_00000ff0; }
+    if (--ECX != 0 && cpu.zf) goto L_00002000;
+    if (cpu.cf || cpu.zf) { f_00001000(); return; }
+    rt_int(0x21);
+    if (cpu.of) rt_int(4);
+    rt_hlt();
+    rt_cli();
+    rt_sti();
+    switch (RD((uint32_t)(EAX * 4 + 0x2000))) {
+    case 0x1000u: goto L_00001000;
+    default: rt_bad_jump(0x1000u, RD((uint32_t)(EAX * 4 + 0x2000))); return;
+    }
+L_00001000:;
+    { PUSH32(EBP); uint32_t _f = ESP;
+      PUSH32(RD(EBP - 4u));
+      PUSH32(_f); EBP = _f; ESP -= 0x10; }
+    FPUSH(FLD32((uint32_t)(EBX)));
+    ST(0) = ST(0) + FLD64((uint32_t)(EBX + 0x8));
+    ST(0) = (fpreg)(int16_t)RW((uint32_t)(EBP - 0x4)) - ST(0);
+    FCOM(ST(0), (fpreg)(int32_t)RD((uint32_t)(EBX))); FPOP();
+    FST32((uint32_t)(EBX), ST(0)); FPOP();
+    FPUSH((fpreg)(int64_t)RQ((uint32_t)(EBX)));
+    WQ((uint32_t)(EBX), (uint64_t)FIST64(ST(0))); FPOP();
+    WD((uint32_t)(EBX), (uint32_t)(int32_t)F_(trunc)(ST(0))); FPOP();
+    WW((uint32_t)(EBX), (uint16_t)FIST16(ST(0)));
+    WD((uint32_t)(EBX), (uint32_t)FIST32(ST(0)));
+    FPUSH(FLD80((uint32_t)(EBX))); FST80((uint32_t)(EBX), ST(0)); FPOP();
+    FLDENV((uint32_t)(EBX)); FNSTENV((uint32_t)(EBX)); FRSTOR((uint32_t)(EBX)); FNSAVE((uint32_t)(EBX));
+    cpu.fcw = RW((uint32_t)(EBX)); WW((uint32_t)(EBX), cpu.fcw); WW((uint32_t)(EBX), FSTSW());
+    { fpreg _t = ST(3); FPUSH(_t); }
+    { fpreg _t = ST(0); ST(0) = ST(1); ST(1) = _t; }
+    ST(1) = ST(0) - ST(1); FPOP();
+    FCOM(ST(0), ST(1)); FPOP(); FPOP();
+    FCOMI(ST(0), ST(2)); FPOP();
+    AX = FSTSW();
+    cpu.fsw &= 0x7F00;
+    FNINIT();
+    ST(0) = -ST(0);
+    ST(0) = F_(fabs)(ST(0));
+    FCOM(ST(0), 0.0L);
+    FXAM();
+    FPUSH(1.0L);
+    FPUSH(3.32192809488736234787031942948939018L);
+    FPUSH(3.14159265358979323846264338327950288L);
+    ST(0) = F_(exp2)(ST(0)) - (fpreg)1.0L;
+    ST(1) = ST(1) * F_(log2)(ST(0)); FPOP();
+    ST(0) = F_(tan)(ST(0)); FPUSH(1.0L);
+    ST(1) = F_(atan2)(ST(1), ST(0)); FPOP();
+    { fpreg _v = ST(0); int _e = F_(ilogb)(_v); ST(0) = (fpreg)_e; FPUSH(F_(scalbn)(_v, -_e)); }
+    { ST(0) = F_(remainder)(ST(0), ST(1)); cpu.fsw &= ~FSW_C2; }
+    cpu.ftop = (cpu.ftop - 1) & 7;
+    FPREM();
+    ST(1) = ST(1) * F_(log2)(ST(0) + (fpreg)1.0L); FPOP();
+    ST(0) = F_(sqrt)(ST(0));
+    { fpreg _t = ST(0); ST(0) = F_(sin)(_t); FPUSH(F_(cos)(_t)); }
+    ST(0) = FROUND(ST(0));
+    ST(0) = F_(ldexp)(ST(0), (int)F_(trunc)(ST(1)));
+    { cpu.last_ret = RD(ESP); uint32_t _f = RD(ESP + 8); ESP += 12; SET_EFLAGS(_f); return; }
+L_00002000:;
+    rt_unimpl(0x2000u, "arpl ax, bx (arpl)"); return;
+}
+void f_00003000_orig(void) { RET(4); }
+void f_00003010_orig(void) { cpu.last_ret = RD(ESP); ESP += 12; return; }
+void f_00003020_orig(void) { rt_jump(EAX); return; }
+void f_00003030_orig(void) { { cpu.last_ret = RW(ESP); uint16_t _f = RW(ESP + 4); ESP += 6; SET_EFLAGS((GET_EFLAGS() & 0xFFFF0000u) | _f); return; } }
+void f_00003040_orig(void) { { rt_fallthrough(0x3045u); return; } }
+
+static void d_x_dispatch(uint32_t off);
+static void d_x_0030(void) { RRET(2); }
+static void d_x_0010(void)
+{
+    RPUSH16(BP); BP = SP; SP -= 0x4;
+    RPUSH32(EAX); EAX = RPOP32();
+    rm_load_seg(SEG_ES, (uint16_t)(AX));
+    { uint32_t _p = (uint32_t)((uint16_t)(BP + 0x4) + cpu.sbase[SEG_SS]); uint16_t _o = RW(_p); rm_load_seg(SEG_ES, RW(_p + 2)); DI = _o; }
+    RCALL(d_x_0030, 0x15u, 0x12u);
+    RCALLI(d_x_dispatch, RW((uint32_t)((uint16_t)(BX) + cpu.sbase[SEG_DS])), 0x18u, 0x15u);
+    SET_EFLAGS((GET_EFLAGS() & 0xFFFF0000u) | RPOP16());
+    rm_rep_stosw();
+    rm_repe_cmpsb(cpu.sbase[SEG_DS]);
+    rm_movsd(cpu.sbase[SEG_DS]);
+    rt_int_rm(0x66);
+    { cpu.last_ret = RPOP16(); (void)RPOP16(); uint16_t _f = RPOP16(); SET_EFLAGS((GET_EFLAGS() & 0xFFFF0000u) | _f); return; }
+}
+static void d_x_0020(void) { cpu.last_ret = RPOP16(); (void)RPOP16(); SP += 4; return; }
+static void d_x_dispatch(uint32_t off)
+{
+    switch (off) {
+    case 0x10: d_x_0010(); return;
+    case 0x20: d_x_0020(); return;
+    case 0x30: d_x_0030(); return;
+    default: rt_bad_jump(0, off);
+    }
+}
+void (*const d_x_entries[])(uint32_t) = {d_x_dispatch};
+)SRC";
+
+TEST(CpuHeaders, GeneratedStatementFormsCompileUnderTinyCCAndGcc) {
+    EXPECT_EQ(cpu_compile_only(GENERATED_SRC), "");
+    std::string dir = test_tmpdir("cpugen");
+    write_text(dir + "/gen.c", GENERATED_SRC);
+    std::string out;
+    std::string cmd = "gcc -std=gnu11 -c -O1 -Wall -Wextra -Werror -Wno-unused-label -fsanitize=undefined -I" +
+                      source_path("tcc/runtime") + " " + dir + "/gen.c -o " + dir + "/gen.o 2>&1";
+    EXPECT_EQ(run_command(cmd, &out), 0) << out;
 }

@@ -62,8 +62,9 @@ void f_00001000(void)
     RET(0);
 }
 void f_00002000(void) { RET(0); }
-void f_00003000(void) { rt_jump(0x3000u); return; }
-void f_00004000(void) { f_00004000(); return; }
+/* Jump chains that never end; EAX counts the hops for the register dump. */
+void f_00003000(void) { EAX++; rt_jump(0x3000u); return; }
+void f_00004000(void) { EAX++; f_00004000(); return; }
 )";
 
 static TCCState *entry_module(void) {
@@ -124,47 +125,50 @@ TEST_F(GuestMemory, GuestThreadStartsWithAFreshCpu) {
 // tail calls, so each hop of a jump chain keeps a host frame; the guest
 // thread's stack must end such a chain with a report, not a silent crash.
 TEST_F(GuestMemory, JumpChainsThatExhaustTheStackAreReported) {
-    EXPECT_EXIT(run_guest(0x3000), testing::ExitedWithCode(1),
-                "host stack exhausted \\(signal 11 at 0x[0-9a-f]+\\): guest calls or jumps nest too deeply");
-    EXPECT_EXIT(run_guest(0x4000), testing::ExitedWithCode(1), "host stack exhausted");
+    struct Case {
+        uint32_t entry;
+        const char *what;
+    } cases[] = {{0x3000, "indirect"}, {0x4000, "direct"}};
+    for (const Case &c : cases) {
+        std::string out;
+        int status = run_forked([](void *entry) { run_guest(*(uint32_t *)entry); }, (void *)&c.entry, &out);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("host stack exhausted (signal 11 at 0x"), std::string::npos) << out;
+        EXPECT_NE(out.find("): guest calls or jumps nest too deeply\n"), std::string::npos) << out;
+        size_t at = out.find("eax=");
+        ASSERT_NE(at, std::string::npos) << out;
+        printf("%s jump chain: the guest thread's stack ended it after %lu hops\n", c.what,
+               strtoul(out.c_str() + at + 4, nullptr, 16));
+    }
 }
 
-static uintptr_t probe_first[3], probe_last[3];
-static void probe(int k) {
+static uintptr_t probe_first, probe_last;
+static void probe(void) {
     uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
-    if (!probe_first[k]) probe_first[k] = sp;
-    probe_last[k] = sp;
+    if (!probe_first) probe_first = sp;
+    probe_last = sp;
 }
 
-static const char *const CHAINS = R"(
+static const char *const NESTED = R"(
 #include "cpu.h"
-void probe(int k);
-void f_00001000(void) { WD(0x8100, RD(0x8100) + 1); probe(0); if (RD(0x8100) < 1001) { rt_jump(0x1000u); return; } RET(0); }
-void f_00002000(void) { WD(0x8104, RD(0x8104) + 1); probe(1); if (RD(0x8104) < 1001) { f_00002000(); return; } RET(0); }
-void f_00003000(void) { WD(0x8108, RD(0x8108) + 1); probe(2); if (RD(0x8108) < 1001) CALL(f_00003000, 0x3005u, 0x3000u); RET(0); }
+void probe(void);
+void f_00001000(void) { WD(0x8100, RD(0x8100) + 1); probe(); if (RD(0x8100) < 1001) CALL(f_00001000, 0x1005u, 0x1000u); RET(0); }
 )";
 
-TEST_F(GuestMemory, HostStackCostPerHop) {
-    TCCState *s = tcc_build(CHAINS, {{"probe", (const void *)probe}});
-    static GuestFunc rows[] = {{0x1000, tcc_fn(s, "f_00001000")}, {0x2000, tcc_fn(s, "f_00002000")},
-                               {0x3000, tcc_fn(s, "f_00003000")}};
-    dispatch_init(rows, 3, nullptr, 0);
+// Runaway recursion must meet the shadow stack's depth limit, with its own
+// message, before the host stack runs out.
+TEST_F(GuestMemory, ShadowDepthLimitComesBeforeTheHostStackEnds) {
+    TCCState *s = tcc_build(NESTED, {{"probe", (const void *)probe}});
+    static GuestFunc rows[] = {{0x1000, tcc_fn(s, "f_00001000")}};
+    dispatch_init(rows, 1, nullptr, 0);
     cpu_fresh();
-    memset((void *)(uintptr_t)(GUEST_BASE + 0x8100), 0, 16);
-    const char *what[3] = {"indirect jump", "direct jump", "nested call"};
-    uint64_t per_hop[3];
-    for (int k = 0; k < 3; k++) {
-        ESP -= 4;
-        WD(ESP, 0xCAFE);
-        guest_call_checked(0x1000 * (k + 1), 0xCAFE);
-        per_hop[k] = (probe_first[k] - probe_last[k]) / 1000;
-        uint64_t depth = (GUEST_STACK_BYTES - (1 << 20)) / per_hop[k];
-        printf("%s: %llu bytes of host stack per hop, about %llu hops in the guest thread\n", what[k],
-               (unsigned long long)per_hop[k], (unsigned long long)depth);
-        RecordProperty(what[k], (int)depth);
-        EXPECT_GT(per_hop[k], 0u);
-    }
-    // The shadow stack's depth limit must be reached before the host stack runs out,
-    // so runaway recursion ends with "guest call depth exceeds" rather than a fault.
-    EXPECT_LT(per_hop[2] * RT_SHADOW_SIZE, GUEST_STACK_BYTES - (1 << 20));
+    WD(0x8100, 0);
+    ESP -= 4;
+    WD(ESP, 0xCAFE);
+    guest_call_checked(0x1000, 0xCAFE);
+    EXPECT_EQ(ESP, 0x90000u);
+    uint64_t per_call = (probe_first - probe_last) / 1000;
+    printf("nested call: %llu bytes of host stack per guest call\n", (unsigned long long)per_call);
+    EXPECT_GT(per_call, 0u);
+    EXPECT_LT(per_call * RT_SHADOW_SIZE, GUEST_STACK_BYTES - (1 << 20));
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cpu.h"
 #include "runtime/log.h"
 #include "runtime/startup.h"
 #include "tests/testutil.h"
@@ -98,6 +99,10 @@ static void fatal_after(void *started) {
     opt_headless = true;
     log_open(dir.c_str(), 0);
     guest_started = *(int *)started;
+    for (int i = 0; i < 8; i++) cpu.reg[i] = 0x11111111u * (uint32_t)(i + 1);
+    rt_shadow[0] = 0xaaaa;
+    rt_shadow[1] = 0xbbbb;
+    rt_shadow_top = 2;
     printf("earlier output\n");
     fatal("cannot read %s", "H2.EXE");
 }
@@ -110,9 +115,15 @@ TEST(Log, FatalEndsWithStatusOne) {
         std::string file = read_text(dir + "kilnbrook.log");
         EXPECT_LT(out.find("earlier output\n"), out.find("[fatal] cannot read H2.EXE\n")) << out;
         EXPECT_TRUE(has(file, "[fatal] cannot read H2.EXE\n")) << file;
-        // The guest dump only once the guest runs.
-        EXPECT_EQ(has(out, "guest call stack (innermost first):"), started == 1) << out;
-        EXPECT_EQ(has(file, "guest call stack (innermost first):"), started == 1) << file;
+        // The guest dump only once the guest runs, registers in the usual order
+        // rather than the record's, calls innermost first.
+        const char *dump =
+            "        eax=11111111 ebx=44444444 ecx=22222222 edx=33333333 esi=77777777 "
+            "edi=88888888 ebp=66666666 esp=55555555\n"
+            "        guest call stack (innermost first): 0000bbbb 0000aaaa\n";
+        EXPECT_EQ(has(out, dump), started == 1) << out;
+        EXPECT_EQ(has(file, dump), started == 1) << file;
+        EXPECT_EQ(has(out, "eax="), started == 1) << out;
     }
 }
 

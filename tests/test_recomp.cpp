@@ -332,14 +332,17 @@ TEST(TranslateChild, WritesAGenFolderTinyccCompiles) {
     std::string out;
     ASSERT_EQ(run_command(cmd, &out), 0) << out;
     std::vector<std::string> lines = lines_of(out);
-    ASSERT_EQ(lines.size(), 5u) << out;
+    ASSERT_EQ(lines.size(), 6u) << out;
     EXPECT_EQ(lines[0], f.game + "/H2.EXE: matched game.json");
     EXPECT_EQ(lines[1], "relocated 0x20000-131080 to 0x400000 (2 pieces, 1 references, x1)");
     EXPECT_EQ(lines[2], "analysis: 15 instructions, 5 functions, 0 jump tables (3 warnings)");
-    EXPECT_EQ(lines[3], "driver ADLIB.MDI: 3 instructions, 2 functions, 2 unsupported sites, 0 warnings");
-    EXPECT_EQ(lines[4].substr(0, 60), "wrote 1 C files, 5 functions, 5 unsupported instruction site");
+    EXPECT_EQ(lines[3].substr(0, 30), "flag liveness converged after ");
+    EXPECT_EQ(lines[4].substr(0, 47), "driver ADLIB.MDI: 3 instructions, 2 functions, ");
+    EXPECT_EQ(lines[5].substr(0, 30), "wrote 1 C files, 5 functions, ");
+    EXPECT_TRUE(has(lines[5], " unsupported instruction sites, ")) << lines[5];
+    EXPECT_EQ(lines[5].back(), 's');
 
-    // Every generated file compiles with TinyCC against the resource folder's headers.
+    // Every generated file compiles with TinyCC and gcc against the resource folder's headers.
     std::string files = read_text(f.gen + "/files.mk");
     size_t at = files.find("GEN_FILES := ");
     ASSERT_NE(at, std::string::npos);
@@ -349,11 +352,11 @@ TEST(TranslateChild, WritesAGenFolderTinyccCompiles) {
         size_t q = list.find(' ', p);
         if (q == std::string::npos) q = list.size();
         std::string name = list.substr(p, q - p);
-        EXPECT_EQ(run_command("tcc -nostdinc -nostdlib -I'" + binary_path("tcc/include") + "' -I'" +
-                                  binary_path("tcc/runtime") + "' -I'" + f.gen + "' -DKLB_IMAGE_FILE=1 -c '" + f.gen +
-                                  "/" + name + "' -o '" + f.gen + "/" + name + ".o'",
-                              &out), 0)
+        std::string inc = " -I'" + binary_path("tcc/runtime") + "' -I'" + f.gen + "' '" + f.gen + "/" + name + "'";
+        EXPECT_EQ(run_command("tcc -nostdinc -nostdlib -I'" + binary_path("tcc/include") + "' -DKLB_IMAGE_FILE=1 -c" +
+                                  inc + " -o '" + f.gen + "/" + name + ".o'", &out), 0)
             << name << "\n" << out;
+        EXPECT_EQ(run_command("gcc -fsyntax-only" + inc, &out), 0) << name << "\n" << out;
         p = q + 1;
     }
 

@@ -308,6 +308,323 @@ static inline uint32_t klb_rc(uint32_t v, uint32_t count, uint32_t bits, int lef
 /* Step of a string index register; -n wraps in 32 or 16 bits alike. */
 #define STR_STEP(n) (cpu.df ? 0u - (uint32_t)(n) : (uint32_t)(n))
 
+/* ---- string instructions ------------------------------------------------ */
+
+/* The twelve helpers of one element size.  P is the name prefix ("" or rm_),
+ * SIX/DIX/CXX the index and count registers (ESI, EDI, ECX or the 16-bit
+ * ones, which then wrap in 16 bits), FAST an attempt at a whole repeated move
+ * that answers 1 when it did the work.  The destination is always ES:DI; the
+ * source base is the argument.  A repeated compare or scan with a count of 0
+ * writes no flag. */
+#define KLB_ES_DI(DIX) (cpu.sbase[SEG_ES] + (DIX))
+#define KLB_STRING_HELPERS(P, S, N, R, W, ACC, SIX, DIX, CXX, FAST) \
+static inline void P##movs##S(uint32_t base) \
+{ W(KLB_ES_DI(DIX), R(base + SIX)); SIX += STR_STEP(N); DIX += STR_STEP(N); } \
+static inline void P##rep_movs##S(uint32_t base) \
+{ \
+    if (FAST) return; \
+    while (CXX) { W(KLB_ES_DI(DIX), R(base + SIX)); SIX += STR_STEP(N); DIX += STR_STEP(N); CXX--; } \
+} \
+static inline void P##stos##S(void) { W(KLB_ES_DI(DIX), ACC); DIX += STR_STEP(N); } \
+static inline void P##rep_stos##S(void) \
+{ while (CXX) { W(KLB_ES_DI(DIX), ACC); DIX += STR_STEP(N); CXX--; } } \
+static inline void P##lods##S(uint32_t base) { ACC = R(base + SIX); SIX += STR_STEP(N); } \
+static inline void P##rep_lods##S(uint32_t base) \
+{ while (CXX) { ACC = R(base + SIX); SIX += STR_STEP(N); CXX--; } } \
+static inline void P##scas##S(void) \
+{ FLAGS_SUB(ACC, R(KLB_ES_DI(DIX)), 8 * N); DIX += STR_STEP(N); } \
+static inline void P##repe_scas##S(void) \
+{ while (CXX) { P##scas##S(); CXX--; if (!cpu.zf) break; } } \
+static inline void P##repne_scas##S(void) \
+{ while (CXX) { P##scas##S(); CXX--; if (cpu.zf) break; } } \
+static inline void P##cmps##S(uint32_t base) \
+{ \
+    FLAGS_SUB(R(base + SIX), R(KLB_ES_DI(DIX)), 8 * N); \
+    SIX += STR_STEP(N); DIX += STR_STEP(N); \
+} \
+static inline void P##repe_cmps##S(uint32_t base) \
+{ while (CXX) { P##cmps##S(base); CXX--; if (!cpu.zf) break; } } \
+static inline void P##repne_cmps##S(uint32_t base) \
+{ while (CXX) { P##cmps##S(base); CXX--; if (cpu.zf) break; } }
+
+/* A forward repeated move done as one memmove.  It gives the element-wise
+ * result unless the destination starts inside the source (the replicating
+ * overlap) or either range wraps past 4 GiB; those take the element loop. */
+static inline int klb_rep_move_fast(uint32_t base, uint32_t n)
+{
+    uint32_t src = base + ESI, dst = KLB_ES_DI(EDI);
+    uint64_t len = (uint64_t)ECX * n;
+    if (cpu.df || len == 0 || (uint64_t)src + len > 0x100000000ull || (uint64_t)dst + len > 0x100000000ull ||
+        (dst > src && dst < src + len))
+        return 0;
+    memmove((void *)KLB_HOST(dst), (const void *)KLB_HOST(src), (size_t)len);
+    ESI += ECX * n;
+    EDI += ECX * n;
+    ECX = 0;
+    return 1;
+}
+
+KLB_STRING_HELPERS(, b, 1, RB, WB, AL, ESI, EDI, ECX, klb_rep_move_fast(base, 1))
+KLB_STRING_HELPERS(, w, 2, RW, WW, AX, ESI, EDI, ECX, klb_rep_move_fast(base, 2))
+KLB_STRING_HELPERS(, d, 4, RD, WD, EAX, ESI, EDI, ECX, klb_rep_move_fast(base, 4))
+
+/* ---- x87 ---------------------------------------------------------------- */
+
+#define ST(i) (cpu.fstack[(cpu.ftop + (i)) & 7])
+#define FPUSH(v) do { fpreg klb_fv = (fpreg)(v); cpu.ftop = (cpu.ftop - 1) & 7; ST(0) = klb_fv; } while (0)
+#define FPOP() ((void)(cpu.ftop = (cpu.ftop + 1) & 7))
+#define F_(name) name
+#define FSW_C2 0x0400
+#define FSTSW() ((uint16_t)(cpu.fsw | (cpu.ftop & 7) << 11))
+#define FNINIT() ((void)(cpu.fcw = 0x37F, cpu.fsw = 0, cpu.ftop = 0, cpu.ftag = 0xFFFF))
+
+#ifdef __TINYC__
+/* TinyCC also folds a constant-address double into an SSE instruction with a
+ * truncated displacement; the address goes through a pointer variable. */
+#define KLB_FLOAD(T, a) (__builtin_constant_p(a) \
+    ? ({ const T *klb_rp = (const T *)KLB_HOST(a); (fpreg)*klb_rp; }) \
+    : (fpreg)*(const T *)KLB_HOST(a))
+#else
+#define KLB_FLOAD(T, a) ((fpreg)*(const T *)KLB_HOST(a))
+#endif
+#define FLD32(a) KLB_FLOAD(klb_f32u, a)
+#define FLD64(a) KLB_FLOAD(klb_f64u, a)
+#define FST32(a, v) KLB_STORE(klb_f32u, a, v)
+#define FST64(a, v) KLB_STORE(klb_f64u, a, v)
+
+static inline uint64_t klb_f64_bits(fpreg v)
+{
+    union { fpreg f; uint64_t u; } x;
+    x.f = v;
+    return x.u;
+}
+static inline fpreg klb_f64_of(uint64_t u)
+{
+    union { fpreg f; uint64_t u; } x;
+    x.u = u;
+    return x.f;
+}
+
+/* m shifted right by n, rounded to nearest even. */
+static inline uint64_t klb_shr_round(uint64_t m, uint32_t n)
+{
+    uint64_t kept, rest, half;
+    if (n == 0)
+        return m;
+    if (n > 64)
+        return 0;
+    kept = n == 64 ? 0 : m >> n;
+    rest = n == 64 ? m : m & ((1ull << n) - 1);
+    half = 1ull << (n - 1);
+    if (rest > half || (rest == half && (kept & 1)))
+        kept++;
+    return kept;
+}
+
+/* The 10-byte extended value at a: 64-bit significand with its integer bit,
+ * then sign and 15-bit exponent. */
+static inline fpreg klb_fld80(uint32_t a)
+{
+    uint64_t m = RQ(a), sign = (uint64_t)(RW(a + 8) >> 15) << 63, kept;
+    int32_t e = RW(a + 8) & 0x7FFF;
+    if (e == 0x7FFF) {
+        if ((m << 1) == 0)
+            return klb_f64_of(sign | 0x7FF0000000000000ull);
+        return klb_f64_of(sign | 0x7FF8000000000000ull | ((m >> 11) & 0xFFFFFFFFFFFFFull));
+    }
+    if (m == 0)
+        return klb_f64_of(sign);
+    e = (e == 0 ? 1 : e) - 16383;
+    while (!(m >> 63)) {
+        m <<= 1;
+        e--;
+    }
+    if (e >= -1022) {
+        kept = klb_shr_round(m, 11);
+        if (kept >> 53) {
+            kept >>= 1;
+            e++;
+        }
+        if (e > 1023)
+            return klb_f64_of(sign | 0x7FF0000000000000ull);
+        return klb_f64_of(sign | (uint64_t)(e + 1023) << 52 | (kept & 0xFFFFFFFFFFFFFull));
+    }
+    /* A double denormal, or zero; rounding up may make it the smallest normal. */
+    return klb_f64_of(sign | klb_shr_round(m, (uint32_t)(11 - 1022 - e)));
+}
+
+static inline void klb_fst80(uint32_t a, fpreg v)
+{
+    uint64_t bits = klb_f64_bits(v), f = bits & 0xFFFFFFFFFFFFFull, m;
+    uint32_t e = (uint32_t)(bits >> 52) & 0x7FF, se = (uint32_t)(bits >> 48) & 0x8000;
+    if (e == 0x7FF) {
+        m = 0x8000000000000000ull | f << 11;
+        se |= 0x7FFF;
+    } else if (e == 0) {
+        int32_t x = -1023; /* the exponent of bit 63 once f sits at the top */
+        m = f << 12;
+        if (m) {
+            while (!(m >> 63)) {
+                m <<= 1;
+                x--;
+            }
+            se |= (uint32_t)(x + 16383);
+        }
+    } else {
+        m = 0x8000000000000000ull | f << 11;
+        se |= e - 1023 + 16383;
+    }
+    WQ(a, m);
+    WW(a + 8, se);
+}
+#define FLD80(a) klb_fld80((uint32_t)(a))
+#define FST80(a, v) klb_fst80((uint32_t)(a), (fpreg)(v))
+
+/* v rounded to an integral value by the rounding control of fcw. */
+static inline fpreg klb_fround(fpreg v)
+{
+    fpreg f;
+    switch ((cpu.fcw >> 10) & 3) {
+    case 1:
+        return floor(v);
+    case 2:
+        return ceil(v);
+    case 3:
+        return trunc(v);
+    }
+    f = floor(v);
+    if (v - f > 0.5 || (v - f == 0.5 && floor(f * 0.5) != f * 0.5))
+        f += 1.0;
+    if (f == 0 && v < 0)
+        f = -f; /* keeps the sign of a negative value rounded to zero */
+    return f;
+}
+#define FROUND(v) klb_fround((fpreg)(v))
+
+/* Out of range and NaN give the integer indefinite value. */
+static inline int16_t klb_fist16(fpreg v)
+{
+    fpreg r = klb_fround(v);
+    return r >= -32768.0 && r <= 32767.0 ? (int16_t)r : (int16_t)-32768;
+}
+static inline int32_t klb_fist32(fpreg v)
+{
+    fpreg r = klb_fround(v);
+    return r >= -2147483648.0 && r <= 2147483647.0 ? (int32_t)r : (int32_t)(-2147483647 - 1);
+}
+static inline int64_t klb_fist64(fpreg v)
+{
+    fpreg r = klb_fround(v);
+    return r >= -9223372036854775808.0 && r < 9223372036854775808.0 ? (int64_t)r
+                                                                     : (int64_t)(-9223372036854775807LL - 1);
+}
+#define FIST16(v) klb_fist16((fpreg)(v))
+#define FIST32(v) klb_fist32((fpreg)(v))
+#define FIST64(v) klb_fist64((fpreg)(v))
+
+/* C3 C2 C0 of a comparison: greater 000, less 001, equal 100, unordered 111. */
+#define KLB_FSW_CC 0x4700u
+static inline void klb_fcom(fpreg a, fpreg b)
+{
+    uint32_t cc = a > b ? 0 : a < b ? 0x0100 : a == b ? 0x4000 : 0x4500;
+    cpu.fsw = (uint16_t)((cpu.fsw & ~KLB_FSW_CC) | cc);
+}
+static inline void klb_fcomi(fpreg a, fpreg b)
+{
+    int gt = a > b, lt = a < b, eq = a == b;
+    int un = !gt && !lt && !eq;
+    cpu.zf = eq || un;
+    cpu.pf = un;
+    cpu.cf = lt || un;
+    cpu.of = cpu.sf = cpu.af = 0;
+}
+#define FCOM(a, b) klb_fcom((fpreg)(a), (fpreg)(b))
+#define FCOMI(a, b) klb_fcomi((fpreg)(a), (fpreg)(b))
+
+static inline void klb_fxam(void)
+{
+    uint64_t bits = klb_f64_bits(ST(0));
+    uint32_t e = (uint32_t)(bits >> 52) & 0x7FF;
+    int frac = (bits & 0xFFFFFFFFFFFFFull) != 0;
+    uint32_t cc;
+    if (e == 0x7FF)
+        cc = frac ? 0x0100 : 0x0500; /* NaN, infinity */
+    else if (e == 0)
+        cc = frac ? 0x4400 : 0x4000; /* denormal, zero */
+    else
+        cc = 0x0400;
+    if (bits >> 63)
+        cc |= 0x0200;
+    cpu.fsw = (uint16_t)((cpu.fsw & ~KLB_FSW_CC) | cc);
+}
+#define FXAM() klb_fxam()
+
+/* The remainder with the quotient truncated toward zero, built from the
+ * exported IEEE remainder: moving its result by one divisor toward the
+ * dividend's sign is exact.  The quotient's low three bits come from the same
+ * reduction modulo eight divisors. */
+static inline fpreg klb_trunc_rem(fpreg x, fpreg y)
+{
+    fpreg r = remainder(x, y), ay = fabs(y);
+    if (x >= 0 && r < 0)
+        r += ay;
+    else if (x < 0 && r > 0)
+        r -= ay;
+    return r;
+}
+static inline void klb_fprem(void)
+{
+    fpreg x = ST(0), y = ST(1), ay = fabs(y), r = klb_trunc_rem(x, y);
+    uint32_t q = 0, cc;
+    if (r == r && ay != 0 && ay - ay == 0)
+        q = (uint32_t)floor((fabs(klb_trunc_rem(x, 8.0 * y)) - fabs(r)) / ay + 0.5) & 7;
+    cc = (q & 4 ? 0x0100 : 0) | (q & 2 ? 0x4000 : 0) | (q & 1 ? 0x0200 : 0);
+    ST(0) = r;
+    cpu.fsw = (uint16_t)((cpu.fsw & ~KLB_FSW_CC) | cc);
+}
+#define FPREM() klb_fprem()
+
+/* The 28-byte protected-mode environment: control, status (with TOP) and tag
+ * words in 4-byte slots, then instruction and operand pointers, kept 0. */
+static inline void klb_fldenv(uint32_t a)
+{
+    uint16_t sw = RW(a + 4);
+    cpu.fcw = RW(a);
+    cpu.fsw = sw & 0xC7FF;
+    cpu.ftop = (sw >> 11) & 7;
+    cpu.ftag = RW(a + 8);
+}
+static inline void klb_fnstenv(uint32_t a)
+{
+    WD(a, 0xFFFF0000u | cpu.fcw);
+    WD(a + 4, 0xFFFF0000u | FSTSW());
+    WD(a + 8, 0xFFFF0000u | cpu.ftag);
+    WD(a + 12, 0);
+    WD(a + 16, 0);
+    WD(a + 20, 0);
+    WD(a + 24, 0xFFFF0000u);
+    cpu.fcw |= 0x3F;
+}
+static inline void klb_frstor(uint32_t a)
+{
+    uint32_t i;
+    klb_fldenv(a);
+    for (i = 0; i < 8; i++)
+        ST(i) = klb_fld80(a + 28 + 10 * i);
+}
+static inline void klb_fnsave(uint32_t a)
+{
+    uint32_t i;
+    klb_fnstenv(a);
+    for (i = 0; i < 8; i++)
+        klb_fst80(a + 28 + 10 * i, ST(i));
+    FNINIT();
+}
+#define FLDENV(a) klb_fldenv((uint32_t)(a))
+#define FNSTENV(a) klb_fnstenv((uint32_t)(a))
+#define FRSTOR(a) klb_frstor((uint32_t)(a))
+#define FNSAVE(a) klb_fnsave((uint32_t)(a))
+
 #ifdef __cplusplus
 }
 #endif

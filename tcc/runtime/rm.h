@@ -38,6 +38,11 @@ extern "C" {
 
 #define RRET(n) do { cpu.last_ret = RPOP16(); SP += (n); return; } while (0)
 
+/* The string helpers of driver code: SI, DI and CX, each wrapping in 16 bits. */
+KLB_STRING_HELPERS(rm_, b, 1, RB, WB, AL, SI, DI, CX, 0)
+KLB_STRING_HELPERS(rm_, w, 2, RW, WW, AX, SI, DI, CX, 0)
+KLB_STRING_HELPERS(rm_, d, 4, RD, WD, EAX, SI, DI, CX, 0)
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,200 @@
+// Frame statistics. The guest thread reports each completed frame, the main
+// loop each present; once a second the window is condensed into three lines
+// that go to the log and, when asked for, into the window's corner.
+#include "runtime/framestats.h"
+
+#include <SDL.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "runtime/startup.h"
+#include "runtime/video.h"
+
+static std::mutex lock;
+static FrameStatsWindow cur;
+static uint64_t window_start, last_present;
+static char line[3][80];
+static int shown_setting = -1;  // main thread only
+
+void stats_reset(void) {
+    std::lock_guard<std::mutex> g(lock);
+    cur = {};
+    window_start = last_present = 0;
+    memset(line, 0, sizeof line);
+    shown_setting = -1;
+}
+
+void stats_lines(char out[3][80]) {
+    std::lock_guard<std::mutex> g(lock);
+    memcpy(out, line, sizeof line);
+}
+
+static double avg_ms(uint64_t total_us, int64_t count) {
+    return (double)(total_us / (uint64_t)(count > 1 ? count : 1)) / 1000.0;
+}
+
+// Called with the lock held.
+static void summarize(uint64_t t, int hz) {
+    double s = (double)(t - window_start) / 1000000.0;
+    FrameStatsWindow w = cur;
+    cur = {};
+    window_start = t;
+    snprintf(line[0], sizeof line[0],
+             "game %3.0f fps  work %4.1f (%4.1f) ms  colours %4.1f (%4.1f) ms",
+             w.game_frames / s, avg_ms(w.work_total_us, w.game_frames), w.work_max_us / 1000.0,
+             avg_ms(w.colours_total_us, w.game_frames), w.colours_max_us / 1000.0);
+    snprintf(line[1], sizeof line[1], "screen %3.0f/%d Hz  new %3.0f  again %3.0f",
+             w.presents / s, hz, w.new_frames / s, w.again_frames / s);
+    snprintf(line[2], sizeof line[2], "upload %4.1f (%4.1f) ms  longest gap %4.1f ms",
+             avg_ms(w.upload_total_us, w.presents), w.upload_max_us / 1000.0,
+             w.longest_gap_us / 1000.0);
+    for (auto &l : line) video_log(opt_fps ? LOG_INFO : LOG_DEBUG, "frames: %s", l);
+}
+
+void stats_game_frame(uint64_t work_us, uint64_t colours_us) {
+    std::lock_guard<std::mutex> g(lock);
+    cur.game_frames++;
+    cur.work_total_us += work_us;
+    cur.colours_total_us += colours_us;
+    if (work_us > cur.work_max_us) cur.work_max_us = work_us;
+    if (colours_us > cur.colours_max_us) cur.colours_max_us = colours_us;
+}
+
+void stats_present(uint64_t upload_us, bool new_frame, int display_hz) {
+    uint64_t t = video_now();
+    bool summed = false;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!window_start) window_start = t;
+        cur.presents++;
+        if (new_frame) {
+            cur.new_frames++;
+            cur.upload_total_us += upload_us;
+            if (upload_us > cur.upload_max_us) cur.upload_max_us = upload_us;
+        } else {
+            cur.again_frames++;
+        }
+        if (last_present && t - last_present > cur.longest_gap_us)
+            cur.longest_gap_us = t - last_present;
+        last_present = t;
+        if (t - window_start >= 1000000) {
+            summarize(t, display_hz);
+            summed = true;
+        }
+    }
+    if (summed) shown_setting = video_setting("show_fps", 0);
+}
+
+void stats_headless_tick(void) {
+    uint64_t t = video_now();
+    std::lock_guard<std::mutex> g(lock);
+    if (!window_start) window_start = t;
+    if (t - window_start >= 1000000) summarize(t, 0);
+}
+
+// SDL 2 has no debug text: 5 x 7 glyphs in 8 x 8 cells, enough for the
+// statistics lines; other characters stay blank. Bit 4 is the left column.
+static const struct {
+    char c;
+    uint8_t rows[7];
+} glyphs[] = {
+    {'0', {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e}},
+    {'1', {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e}},
+    {'2', {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f}},
+    {'3', {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e}},
+    {'4', {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02}},
+    {'5', {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e}},
+    {'6', {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e}},
+    {'7', {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}},
+    {'9', {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c}},
+    {'a', {0x00, 0x00, 0x0e, 0x01, 0x0f, 0x11, 0x0f}},
+    {'b', {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x1e}},
+    {'c', {0x00, 0x00, 0x0e, 0x10, 0x10, 0x11, 0x0e}},
+    {'d', {0x01, 0x01, 0x0d, 0x13, 0x11, 0x11, 0x0f}},
+    {'e', {0x00, 0x00, 0x0e, 0x11, 0x1f, 0x10, 0x0e}},
+    {'f', {0x06, 0x09, 0x08, 0x1c, 0x08, 0x08, 0x08}},
+    {'g', {0x00, 0x00, 0x0f, 0x11, 0x0f, 0x01, 0x0e}},
+    {'h', {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x11}},
+    {'i', {0x04, 0x00, 0x0c, 0x04, 0x04, 0x04, 0x0e}},
+    {'j', {0x02, 0x00, 0x06, 0x02, 0x02, 0x12, 0x0c}},
+    {'k', {0x10, 0x10, 0x12, 0x14, 0x18, 0x14, 0x12}},
+    {'l', {0x0c, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0e}},
+    {'m', {0x00, 0x00, 0x1a, 0x15, 0x15, 0x11, 0x11}},
+    {'n', {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11}},
+    {'o', {0x00, 0x00, 0x0e, 0x11, 0x11, 0x11, 0x0e}},
+    {'p', {0x00, 0x00, 0x1e, 0x11, 0x1e, 0x10, 0x10}},
+    {'q', {0x00, 0x00, 0x0d, 0x13, 0x0f, 0x01, 0x01}},
+    {'r', {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10}},
+    {'s', {0x00, 0x00, 0x0f, 0x10, 0x0e, 0x01, 0x1e}},
+    {'t', {0x08, 0x08, 0x1c, 0x08, 0x08, 0x09, 0x06}},
+    {'u', {0x00, 0x00, 0x11, 0x11, 0x11, 0x13, 0x0d}},
+    {'v', {0x00, 0x00, 0x11, 0x11, 0x11, 0x0a, 0x04}},
+    {'w', {0x00, 0x00, 0x11, 0x11, 0x15, 0x15, 0x0a}},
+    {'x', {0x00, 0x00, 0x11, 0x0a, 0x04, 0x0a, 0x11}},
+    {'y', {0x00, 0x00, 0x11, 0x11, 0x0f, 0x01, 0x0e}},
+    {'z', {0x00, 0x00, 0x1f, 0x02, 0x04, 0x08, 0x1f}},
+    {'H', {0x11, 0x11, 0x11, 0x1f, 0x11, 0x11, 0x11}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x0c}},
+    {'(', {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02}},
+    {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}},
+    {'/', {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00}},
+    {'-', {0x00, 0x00, 0x00, 0x1f, 0x00, 0x00, 0x00}},
+    {':', {0x00, 0x0c, 0x0c, 0x00, 0x0c, 0x0c, 0x00}},
+    {'%', {0x18, 0x19, 0x02, 0x04, 0x08, 0x13, 0x03}},
+
+};
+
+static const uint8_t *glyph(char c) {
+    for (auto &gl : glyphs)
+        if (gl.c == c) return gl.rows;
+    return nullptr;
+}
+
+static int draw_text(SDL_FRect *out, int x, int y, const char *s) {
+    int n = 0;
+    for (int i = 0; s[i]; i++) {
+        const uint8_t *rows = glyph(s[i]);
+        if (!rows) continue;
+        for (int r = 0; r < 7; r++)
+            for (int c = 0; c < 5; c++)
+                if (rows[r] >> (4 - c) & 1) out[n++] = {(float)(x + 8 * i + 1 + c), (float)(y + r), 1, 1};
+    }
+    return n;
+}
+
+void stats_draw(SDL_Renderer *r) {
+    if (shown_setting < 0) shown_setting = video_setting("show_fps", 0);
+    if (!opt_fps && !shown_setting) return;
+    char l[3][80];
+    stats_lines(l);
+    if (!l[0][0]) return;
+    int ow = 0, oh = 0;
+    if (SDL_GetRendererOutputSize(r, &ow, &oh) != 0) return;
+    float k = oh < 700 ? 1 : oh < 1400 ? 2 : 3;
+    // The render scale is the logical presentation's; setting it to k keeps
+    // the letterbox offset and gives k window pixels per text pixel.
+    float sx, sy;
+    SDL_RenderGetScale(r, &sx, &sy);
+    SDL_BlendMode blend;
+    SDL_GetRenderDrawBlendMode(r, &blend);
+    Uint8 cr, cg, cb, ca;
+    SDL_GetRenderDrawColor(r, &cr, &cg, &cb, &ca);
+    SDL_RenderSetScale(r, k, k);
+    size_t longest = 0;
+    for (auto &s : l) longest = strlen(s) > longest ? strlen(s) : longest;
+    SDL_FRect box = {0, 0, 8 + 8 * (float)longest, 42};
+    SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(r, 0, 0, 0, 192);
+    SDL_RenderFillRectF(r, &box);
+    static SDL_FRect px[3 * 79 * 35];
+    int n = 0;
+    for (int i = 0; i < 3; i++) n += draw_text(px + n, 4, 4 + 12 * i, l[i]);
+    SDL_SetRenderDrawColor(r, 255, 224, 96, 255);
+    SDL_RenderFillRectsF(r, px, n);
+    SDL_RenderSetScale(r, sx, sy);
+    SDL_SetRenderDrawBlendMode(r, blend);
+    SDL_SetRenderDrawColor(r, cr, cg, cb, ca);
+}

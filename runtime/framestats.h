@@ -1,0 +1,29 @@
+// Frame statistics: per-second summaries of the game's frames and the main
+// loop's presents, logged and optionally drawn in the window's corner.
+#ifndef KLB_FRAMESTATS_H
+#define KLB_FRAMESTATS_H
+
+#include <stdint.h>
+
+struct SDL_Renderer;
+
+struct FrameStatsWindow {
+    int32_t game_frames;
+    uint64_t work_total_us, work_max_us;
+    uint64_t colours_total_us, colours_max_us;
+    int32_t presents, new_frames, again_frames;
+    uint64_t upload_total_us, upload_max_us;
+    uint64_t longest_gap_us;
+};
+
+void stats_game_frame(uint64_t work_us, uint64_t colours_us);  // guest thread
+void stats_present(uint64_t upload_us, bool new_frame, int display_hz);  // main thread
+void stats_headless_tick(void);  // guest thread, headless
+void stats_draw(SDL_Renderer *r);  // main thread, before the present
+
+// The three lines of the last summary (empty before the first); n >= 80.
+void stats_lines(char out[3][80]);
+// Forgets every measurement, for a fresh start.
+void stats_reset(void);
+
+#endif
