@@ -566,3 +566,40 @@ TEST(LeRelocate, RangesThatCannotMove) {
         le_free(&im);
     }
 }
+
+// gcc's code packed by lewrite must load as ld links it at the same final
+// addresses: every relocation ld resolves, the loader resolves alike.
+TEST(LeLoad, GccFixtureMatchesLdAtFinalAddresses) {
+    const uint32_t delta = 0x100000;
+    std::string dir = test_tmpdir("legcc");
+    write_text(dir + "/link.ld",
+               "SECTIONS {\n"
+               "  .text 0x110000 : { *(.text .text.*) } =0\n"  // lewrite fills gaps with zeros
+               "  .data 0x120000 : { *(.data .data.* .rodata .rodata.*) }\n"
+               "  .bss 0x130000 (NOLOAD) : { *(.bss .bss.*) }\n"
+               "  /DISCARD/ : { *(*) }\n"
+               "}\n");
+    std::string objs = binary_path("fixtures/le_gcc.d/le_gcc_start.asm.o") + " " +
+                       binary_path("fixtures/le_gcc.d/le_gcc.c.o");
+    std::string out;
+    ASSERT_EQ(run_command("ld -m elf_i386 -e _start -T " + dir + "/link.ld -o " + dir + "/ref.elf " + objs +
+                              " && objcopy -O binary -j .text " + dir + "/ref.elf " + dir + "/text.bin" +
+                              " && objcopy -O binary -j .data " + dir + "/ref.elf " + dir + "/data.bin",
+                          &out),
+              0)
+        << out;
+    Bytes exe = file_bytes(binary_path("fixtures/le_gcc.exe"));
+    LeImage im;
+    ASSERT_EQ(try_load(exe, &im, delta), "");
+    ASSERT_EQ(im.object_count, 3);
+    const char *refs[] = {"/text.bin", "/data.bin"};
+    for (int k = 0; k < 2; k++) {
+        Bytes ref = file_bytes(dir + refs[k]);
+        const LeObject *o = &im.objects[k];
+        EXPECT_EQ(Bytes(o->data, o->data + o->size), ref) << "object " << k + 1;
+    }
+    EXPECT_GT(im.fixup_count, 20u);
+    EXPECT_EQ(le_entry(&im), 0x110000u);
+    EXPECT_EQ(im.objects[2].size, 64u + 0x1000u);
+    le_free(&im);
+}

@@ -4,6 +4,7 @@ file(GLOB KLB_FIXTURE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fixtur
 add_library(klb_fixture STATIC ${KLB_FIXTURE_SOURCES})
 target_link_libraries(klb_fixture PUBLIC klb)
 target_link_libraries(lewrite klb_fixture)
+target_link_libraries(ail3write klb_fixture)
 
 find_program(KLB_NASM nasm REQUIRED)
 set(KLB_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures CACHE INTERNAL "")
@@ -45,4 +46,28 @@ function(klb_le_fixture name)
     DEPENDS lewrite ${objs} COMMENT "fixture ${name}.exe" VERBATIM)
   add_custom_target(fixture_${name} DEPENDS ${exe})
   add_dependencies(klb_tools fixture_${name})
+endfunction()
+
+# klb_ail3_fixture(FILE SOURCE [BODY] [ARGS ail3write options...]
+#                  [NASM_FLAGS ...])
+# Assembles SOURCE with nasm -f bin into ${KLB_FIXTURE_DIR}/FILE (e.g.
+# TESTFM.MDI): a whole driver written with ail3.inc, or with BODY code at
+# org 130h that ail3write puts behind a header made from ARGS.
+function(klb_ail3_fixture file src)
+  cmake_parse_arguments(F "BODY" "" "ARGS;NASM_FLAGS" ${ARGN})
+  get_filename_component(abs ${src} ABSOLUTE)
+  set(bin ${KLB_FIXTURE_DIR}/${file}.d/code.bin)
+  set(out ${KLB_FIXTURE_DIR}/${file})
+  set(mode)
+  if(F_BODY)
+    set(mode --body)
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KLB_FIXTURE_DIR}/${file}.d
+    COMMAND ${KLB_NASM} -f bin -I${KLB_FIXTURE_INC}/ ${F_NASM_FLAGS} -o ${bin} ${abs}
+    COMMAND ail3write ${mode} ${F_ARGS} -o ${out} ${bin}
+    DEPENDS ail3write ${abs} ${KLB_FIXTURE_INC}/ail3.inc COMMENT "fixture ${file}" VERBATIM)
+  string(MAKE_C_IDENTIFIER ${file} id)
+  add_custom_target(fixture_${id} DEPENDS ${out})
+  add_dependencies(klb_tools fixture_${id})
 endfunction()
