@@ -294,13 +294,8 @@ static const char *reg_name(const Analysis *an, unsigned reg) {
 
 static Insn *decode_uncached(Analysis *an, uint32_t address) {
     uint8_t bytes[16];
-    uint32_t n;
-    if (an->raw) {
-        n = image_bytes(an, address, bytes, 16);
-    } else {
-        if (!img_is_code(an, address)) return nullptr;
-        n = image_bytes(an, address, bytes, 16);
-    }
+    if (!img_is_code(an, address)) return nullptr;
+    uint32_t n = image_bytes(an, address, bytes, 16);
     if (!n) return nullptr;
     cs_insn *ci = nullptr;
     if (cs_disasm(an->cs, bytes, n, address, 1, &ci) != 1) {

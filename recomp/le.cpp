@@ -8,6 +8,21 @@
 
 #include "recomp/util.h"
 
+// Working arrays of one call are held here, so that a stop through rc_fatal
+// (caught and survived in tests) leaves nothing unreachable behind.
+enum { SCRATCH_OWNERS, SCRATCH_CUTS, SCRATCH_PIECES, SCRATCH_SLOTS };
+static void *scratch[SCRATCH_SLOTS];
+
+static void *scratch_take(int slot, size_t n) {
+    scratch[slot] = xrealloc(scratch[slot], n);
+    return scratch[slot];
+}
+
+static void scratch_release(int slot) {
+    free(scratch[slot]);
+    scratch[slot] = nullptr;
+}
+
 [[noreturn]] static void truncated(uint64_t offset) {
     rc_fatal("H2.EXE is truncated (LE structure at %#zx)", (size_t)offset);
 }
@@ -147,11 +162,11 @@ void le_load(LeImage *image, const uint8_t *bytes, size_t size, uint32_t delta) 
     // owner table never needs more room than that, whatever the header says.
     uint64_t owner_cap = (uint64_t)image->page_count + 1;
     if (owner_cap > size / 4 + 2) owner_cap = size / 4 + 2;
-    PageOwner *owners = (PageOwner *)xmalloc(owner_cap * sizeof(PageOwner));
+    PageOwner *owners = (PageOwner *)scratch_take(SCRATCH_OWNERS, owner_cap * sizeof(PageOwner));
     for (uint64_t i = 0; i < owner_cap; i++) owners[i] = PageOwner{-1, 0};
     load_objects(image, hdr, delta, owners, owner_cap);
     load_fixups(image, hdr, owners, owner_cap);
-    free(owners);
+    scratch_release(SCRATCH_OWNERS);
     for (uint64_t i = 0; i < image->fixup_count; i++) le_apply(image, &image->fixups[i]);
 }
 
@@ -224,29 +239,36 @@ LeObject *le_relocate_range(LeImage *image, uint32_t start, uint32_t end, uint32
     if (start >= end) rc_fatal("relocation range %#x-%#x is empty", start, end);
     if (scale == 0) rc_fatal("relocation of %#x-%#x has scale 0", start, end);
 
-    U32Vec cuts = {};
-    vec_push(&cuts, start);
+    uint64_t count = 1;
+    if (split)
+        for (uint64_t i = 0; i < image->fixup_count; i++)
+            count += image->fixups[i].target >= start && image->fixups[i].target < end;
+    uint32_t *cuts = (uint32_t *)scratch_take(SCRATCH_CUTS, count * sizeof(uint32_t));
+    count = 0;
+    cuts[count++] = start;
     if (split)
         for (uint64_t i = 0; i < image->fixup_count; i++) {
             uint32_t t = image->fixups[i].target;
-            if (t >= start && t < end) vec_push(&cuts, t);
+            if (t >= start && t < end) cuts[count++] = t;
         }
-    qsort(cuts.items, cuts.count, sizeof(uint32_t), cmp_u32);
+    qsort(cuts, count, sizeof(uint32_t), cmp_u32);
     uint64_t n = 0;
-    for (uint64_t i = 0; i < cuts.count; i++)
-        if (n == 0 || cuts.items[i] != cuts.items[n - 1]) cuts.items[n++] = cuts.items[i];
+    for (uint64_t i = 0; i < count; i++)
+        if (n == 0 || cuts[i] != cuts[n - 1]) cuts[n++] = cuts[i];
 
-    Piece *pieces = (Piece *)xmalloc(n * sizeof(Piece));
+    Piece *pieces = (Piece *)scratch_take(SCRATCH_PIECES, n * sizeof(Piece));
     uint64_t cursor = new_base;
     for (uint64_t k = 0; k < n; k++) {
         Piece *p = &pieces[k];
-        p->start = cuts.items[k];
-        p->len = (k + 1 < n ? cuts.items[k + 1] : end) - p->start;
-        p->dest = (uint32_t)(cursor + ((p->start - (uint32_t)cursor) & 63));
-        cursor = (uint64_t)p->dest + (uint64_t)scale * p->len;
+        p->start = cuts[k];
+        p->len = (k + 1 < n ? cuts[k + 1] : end) - p->start;
+        if (!le_object_at(image, p->start)) rc_fatal("read outside the image at %#x", p->start);
+        uint64_t dest = cursor + ((p->start - (uint32_t)cursor) & 63);
+        cursor = dest + (uint64_t)scale * p->len;
+        if (cursor > 0x100000000ull) rc_fatal("relocation of %#x-%#x does not fit below 4 GiB", start, end);
+        p->dest = (uint32_t)dest;
     }
     uint64_t total = cursor - new_base;
-    if (total > 0xFFFFFFFFull) rc_fatal("relocation of %#x-%#x does not fit below 4 GiB", start, end);
     uint8_t *buf = (uint8_t *)xcalloc(total ? total : 1, 1);
     uint64_t copied = 0;
     for (uint64_t k = 0; k < n; k++) {
@@ -278,7 +300,7 @@ LeObject *le_relocate_range(LeImage *image, uint32_t start, uint32_t end, uint32
     }
     *out_pieces = (int)n;
     *out_references = refs;
-    free(pieces);
-    free(cuts.items);
+    scratch_release(SCRATCH_PIECES);
+    scratch_release(SCRATCH_CUTS);
     return o;
 }

@@ -28,6 +28,11 @@ void dos_int2f(HleRegs *r);
 void input_int33(HleRegs *r);
 void sound_int66(HleRegs *r);
 
+// Host address of a guest linear address: buffers the services read and write.
+static inline uint8_t *guest_ptr(uint32_t linear) {
+    return (uint8_t *)(uintptr_t)(GUEST_BASE + (uint64_t)linear);
+}
+
 #ifdef __cplusplus
 }
 

@@ -35,15 +35,6 @@ PENDING GameModule *module_load(const char *gen_dir) {
             or_none(game_dir));
     return &empty;
 }
-PENDING int module_install(const char *folder, JobProgress *progress, char *message, size_t size) {
-    (void)progress;
-    snprintf(message, size, "copying the game in %s is not built yet", folder);
-    return -1;
-}
-PENDING const char *module_game_dir(void) {
-    say("use the game copy in the data folder; the current folder for now");
-    return ".";
-}
 PENDING int launcher_run(int argc, char **argv) {
     (void)argc;
     (void)argv;
@@ -58,11 +49,6 @@ PENDING int dsmaps_import(const char *image, const char *destination, char *mess
     return -1;
 }
 PENDING bool dsmusic_imported(void) { return false; }
-extern "C" PENDING void dos_init(int argc, char **argv) {
-    say("set up DOS with %d game arguments%s%s", argc, argc ? ", the last " : "",
-        argc ? argv[argc - 1] : "");
-}
-PENDING void input_init(void) { say("set up keyboard and mouse input"); }
 PENDING void platform_init(void) {
     platform_slot_init();
     say("%s", opt_headless ? "run without a window" : "open the game window");

@@ -12,16 +12,11 @@ struct JobProgress;
 
 // Translate child and module loader.
 GameModule *module_load(const char *gen_dir);
-// Game copy.
-int module_install(const char *folder, JobProgress *progress, char *message, size_t size);
-const char *module_game_dir(void);
 // Front end.
 int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
 int dsmaps_import(const char *image, const char *destination, char *message, size_t size);
 bool dsmusic_imported(void);
-extern "C" void dos_init(int argc, char **argv);
-void input_init(void);
 void platform_init(void);
 void sound_init(void);
 void discord_init(void);

@@ -13,17 +13,8 @@ static void not_emulated(const char *what, HleRegs *r) {
 }
 
 extern "C" {
-__attribute__((weak)) void input_int16(HleRegs *r) { not_emulated("int 16h", r); }
-__attribute__((weak)) void dos_int21(HleRegs *r) { not_emulated("int 21h", r); }
-__attribute__((weak)) void dos_int2f(HleRegs *r) { not_emulated("int 2Fh", r); }
-__attribute__((weak)) void input_int33(HleRegs *r) { not_emulated("int 33h", r); }
 __attribute__((weak)) void sound_int66(HleRegs *r) { not_emulated("int 66h", r); }
-
-// Without a device the port reads as nothing is there.
-__attribute__((weak)) uint8_t kbd_port_in(uint16_t) { return 0xFF; }
-__attribute__((weak)) void kbd_port_out(uint16_t, uint8_t) {}
 __attribute__((weak)) int opl_port_in(uint16_t, uint8_t *) { return 0; }
 __attribute__((weak)) int opl_port_out(uint16_t, uint8_t) { return 0; }
 }
 
-__attribute__((weak)) void input_service(void) {}

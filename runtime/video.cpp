@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "cpu.h"
 #include "runtime/framestats.h"
 #include "runtime/host_posix.h"
 #include "runtime/platform_sdl.h"
@@ -244,6 +245,13 @@ void bank_switch(uint32_t n) {
     if (v.graphics && v.cur_mode != 0x13 &&
         (v.last_marked_frame == 0 || video_now() - v.last_marked_frame > 249999))
         banked_frame_done();
+}
+
+void video_vbe_window_fn(void) {
+    if (((EBX >> 8) & 0xFF) == 0)
+        bank_switch(EDX & 0xFFFF);
+    else
+        EDX = (EDX & 0xFFFF0000u) | (v.bank & 0xFFFF);
 }
 
 // ---- INT 10h ----

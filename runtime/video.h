@@ -11,7 +11,6 @@
 
 #include "runtime/hle.h"
 #include "runtime/log.h"
-#include "runtime/ports.h"  // video_port_in, video_port_out
 
 // Guest addresses of the two picture areas.
 enum : uint32_t {
@@ -85,6 +84,12 @@ void video_frame_shift(int32_t x, int32_t y, int32_t w, int32_t h, float dx, flo
 void video_frame_end(void);
 void video_set_panel_tile(uint32_t src, int32_t w, int32_t h);
 void video_set_custom_mode_cb(void (*cb)(HleRegs *r));
+// The VGA ports 3B0h to 3DFh, reached through the port routing.
+uint8_t video_port_in(uint16_t port);
+void video_port_out(uint16_t port, uint8_t value);
+// The VBE window function on the CPU record: BH = 0 switches to bank DX,
+// otherwise DX reports the bank.
+void video_vbe_window_fn(void);
 
 #ifdef __cplusplus
 }

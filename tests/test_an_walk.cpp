@@ -164,3 +164,13 @@ TEST(Explore, SixteenBitDriverCode) {
     EXPECT_EQ(sorted_keys(an.funcs), "0 7");
     EXPECT_EQ(((Insn *)map_get(&an.insns, 0))->opsize16, 0);
 }
+
+TEST(Explore, LogLinesAreCutAt1023Characters) {
+    Analysis an;
+    an_init_raw(&an, (const uint8_t *)"\xc3", 1, 0);
+    std::string longer(3000, 'x');
+    for (int i = 0; i < 200; i++) an_log(&an, "%d %s", i, longer.c_str());
+    ASSERT_EQ(an.warnings.count, 200u);
+    EXPECT_EQ(strlen(an.warnings.items[199]), 1023u);
+    EXPECT_EQ(strncmp(an.warnings.items[199], "199 xxx", 7), 0);
+}

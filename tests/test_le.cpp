@@ -555,6 +555,7 @@ TEST(LeRelocate, RangesThatCannotMove) {
         {0x9000, 0x9100, 1, "read outside the image at 0x9000"},
         {0x1100, 0x1100, 1, "relocation range 0x1100-0x1100 is empty"},
         {0x1000, 0x1100, 0, "relocation of 0x1000-0x1100 has scale 0"},
+        {0x1000, 0x3000, 0x80000, "relocation of 0x1000-0x3000 does not fit below 4 GiB"},
     };
     for (const Case &c : cases) {
         Module mod;

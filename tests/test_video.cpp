@@ -1,5 +1,9 @@
 #include "tests/video_fixture.h"
 
+#include <atomic>
+#include <thread>
+
+#include "cpu.h"
 #include "runtime/startup.h"
 
 Rec rec;
@@ -408,6 +412,19 @@ TEST_F(VideoTest, BankSwitchCopiesThroughTheShadow) {
     int10(0x4F05, 0, 0, 0);
     EXPECT_EQ(g(VIDEO_WINDOW)[0], 0x11);  // bank 0 back in the window
     EXPECT_EQ(g(VIDEO_SHADOW + 0x10000)[0], 0x22);
+}
+
+TEST_F(VideoTest, WindowFunctionOnTheCpuRecord) {
+    int10(0x4F02, 0x8101);
+    cpu.reg[3] = 0xFFFF0000u;  // BH = 0
+    cpu.reg[2] = 0xAAAA0005u;
+    video_vbe_window_fn();
+    EXPECT_EQ(dev().bank, 5u);
+    cpu.reg[3] = 0x0100;
+    cpu.reg[2] = 0xAAAA0000u;
+    video_vbe_window_fn();
+    EXPECT_EQ(cpu.reg[2], 0xAAAA0005u);
+    EXPECT_EQ(dev().bank, 5u);
 }
 
 TEST_F(VideoTest, BankWrapCompletesFrames) {
@@ -883,4 +900,26 @@ TEST_F(ShiftTest, MapAndShiftExcludeEachOther) {
     video_frame_end();
     ASSERT_TRUE(rec.shift_on);
     EXPECT_EQ(rec.shift_dx, 0.5f);
+}
+
+// The overlay reads the screen size on the main thread while the guest sets
+// modes; the values it sees are whole sizes of some mode.
+TEST_F(VideoTest, ScreenSizeReadAcrossThreads) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            int32_t w = video_width(), h = video_height();
+            if (w != 640 && w != 1024 && w != 320) odd++;
+            if (h != 480 && h != 768 && h != 200 && h != 400) odd++;
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        int10(0x4F02, 0x8105);
+        int10(0x0093);  // mode 13h, memory kept
+        int10(0x4F02, 0x8100);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(odd.load(), 0);
 }

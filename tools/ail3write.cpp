@@ -77,5 +77,7 @@ int main(int argc, char **argv) {
     if (why) rc_fatal("%s is not a usable AIL 3 driver: %s", in_path, why);
     FILE *f = fopen(out_path, "wb");
     if (!f || fwrite(drv.data, 1, drv.len, f) != drv.len || fclose(f) != 0) rc_fatal("cannot write %s", out_path);
+    buf_free(&drv);
+    free(data);
     return 0;
 }

@@ -101,6 +101,10 @@ int main(int argc, char **argv) {
         StrBuf map = {};
         lw_map_text(&r, &map);
         if (!write_bytes(map_path, map.data ? map.data : "", map.len)) rc_fatal("cannot write %s", map_path);
+        buf_free(&map);
     }
+    buf_free(&exe);
+    lw_elf_free(&r);
+    for (int i = 0; i < file_count; i++) free((void *)files[i].data);
     return 0;
 }

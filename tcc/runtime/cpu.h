@@ -111,7 +111,6 @@ int __builtin_ctz(unsigned int x);
 int __builtin_clz(unsigned int x);
 unsigned int __builtin_bswap32(unsigned int x);
 void *memmove(void *dst, const void *src, size_t n);
-void *memset(void *dst, int c, size_t n);
 double floor(double);
 double ceil(double);
 double trunc(double);

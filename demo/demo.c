@@ -1,0 +1,312 @@
+/* The built-in demo: a small DOS protected-mode program that exercises what
+ * the game needs of the runtime and counts its own failed checks, which
+ * become its exit code. Built freestanding for a 486 with x87 math. */
+#include <stdint.h>
+
+typedef unsigned int size_t;
+
+void *memcpy(void *d, const void *s, size_t n);
+void *memset(void *d, int c, size_t n);
+int demo_setjmp(uint32_t *buf);
+void demo_longjmp(uint32_t *buf, int value) __attribute__((noreturn));
+void timer_isr(void);
+
+volatile uint32_t timer_ticks;
+uint32_t old_timer_off, old_timer_sel;
+static int checks, failed;
+
+/* ---- registers and interrupts ------------------------------------------ */
+
+typedef struct {
+    uint32_t eax, ebx, ecx, edx, esi, edi;
+    uint32_t cf;
+} Regs;
+
+/* Load the registers from the record, raise the interrupt, store them back
+ * with the carry flag (start.asm). */
+void int21(Regs *r);
+void int31(Regs *r);
+
+static void outb(uint16_t port, uint8_t v) { __asm__ volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+static uint8_t inb(uint16_t port) {
+    uint8_t v;
+    __asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+/* ---- text output --------------------------------------------------------- */
+
+static size_t str_len(const char *s) {
+    size_t n;
+    /* repne scasb over the text, the way DOS-era string code does it. */
+    __asm__ volatile("repne scasb" : "=c"(n), "+D"(s) : "a"(0), "0"(0xFFFFFFFFu) : "memory", "cc");
+    return ~n - 1;
+}
+
+static void print(const char *s) {
+    Regs r = {0x4000, 1, str_len(s), (uint32_t)s, 0, 0, 0};
+    int21(&r);
+}
+
+static void print_num(uint32_t v) {
+    char buf[12];
+    int i = 11;
+    buf[i] = 0;
+    do {
+        buf[--i] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    print(buf + i);
+}
+
+static void check(int ok, const char *what) {
+    checks++;
+    if (!ok) {
+        failed++;
+        print("demo: check failed: ");
+        print(what);
+        print("\r\n");
+    }
+}
+
+/* ---- library pieces the compiler may call -------------------------------- */
+
+void *memcpy(void *d, const void *s, size_t n) {
+    void *ret = d;
+    __asm__ volatile("mov %2, %%edx\n\tshr $2, %2\n\trep movsl\n\tmov %%edx, %2\n\tand $3, %2\n\trep movsb"
+                     : "+D"(d), "+S"(s), "+c"(n) : : "edx", "memory", "cc");
+    return ret;
+}
+
+void *memset(void *d, int c, size_t n) {
+    void *ret = d;
+    __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    return ret;
+}
+
+static int mem_cmp(const void *a, const void *b, size_t n) {
+    if (!n) return 0;
+    uint8_t diff;
+    __asm__ volatile("repe cmpsb\n\tsetne %0" : "=q"(diff), "+S"(a), "+D"(b), "+c"(n) : : "memory", "cc");
+    return diff;
+}
+
+/* ---- the checks ------------------------------------------------------------ */
+
+static void test_dpmi(void) {
+    Regs r = {0x0400, 0, 0, 0, 0, 0, 0};
+    int31(&r);
+    check(!r.cf && (r.eax & 0xFFFF) == 0x005A, "DPMI version 0.9");
+
+    r = (Regs){0x0000, 0, 1, 0, 0, 0, 0};
+    int31(&r);
+    uint32_t sel = r.eax & 0xFFFF;
+    check(!r.cf && sel >= 0x48, "allocate a descriptor");
+    r = (Regs){0x0007, sel, 0x0012, 0x3456, 0, 0, 0};
+    int31(&r);
+    r = (Regs){0x0006, sel, 0, 0, 0, 0, 0};
+    int31(&r);
+    check(!r.cf && (r.ecx & 0xFFFF) == 0x0012 && (r.edx & 0xFFFF) == 0x3456, "descriptor base");
+    r = (Regs){0x0001, sel, 0, 0, 0, 0, 0};
+    int31(&r);
+    check(!r.cf, "free the descriptor");
+
+    r = (Regs){0x0501, 0x0001, 0x0000, 0, 0, 0, 0};
+    int31(&r);
+    uint32_t block = (r.ebx & 0xFFFF) << 16 | (r.ecx & 0xFFFF);
+    check(!r.cf && block >= 0x1000000, "allocate 64 KiB of extended memory");
+    if (!r.cf) {
+        uint32_t *p = (uint32_t *)block;
+        for (int i = 0; i < 16384; i++) p[i] = (uint32_t)i * 2654435761u;
+        uint32_t sum = 0;
+        for (int i = 0; i < 16384; i++) sum += p[i] ^ (uint32_t)i;
+        check(sum == 0x5ea5c000u, "extended memory keeps what was written");
+        r = (Regs){0x0502, 0, 0, 0, block >> 16, block & 0xFFFF, 0};
+        int31(&r);
+        check(!r.cf, "free extended memory");
+    }
+
+    r = (Regs){0x0100, 0x100, 0, 0, 0, 0, 0};
+    int31(&r);
+    uint32_t seg = r.eax & 0xFFFF;
+    check(!r.cf && seg >= 0x2000 && seg < 0xA000, "allocate conventional memory");
+    if (!r.cf) {
+        memset((void *)(seg * 16), 0x5A, 0x1000);
+        check(((volatile uint8_t *)(seg * 16))[0xFFF] == 0x5A, "conventional memory is flat");
+        r = (Regs){0x0101, 0, 0, r.edx, 0, 0, 0};
+        int31(&r);
+        check(!r.cf, "free conventional memory");
+    }
+}
+
+static void test_timer(void) {
+    Regs r = {0x0204, 8, 0, 0, 0, 0, 0};
+    int31(&r);
+    old_timer_sel = r.ecx & 0xFFFF;
+    old_timer_off = r.edx;
+    uint16_t cs;
+    __asm__ volatile("mov %%cs, %0" : "=r"(cs));
+    r = (Regs){0x0205, 8, cs, (uint32_t)timer_isr, 0, 0, 0};
+    int31(&r);
+    check(!r.cf, "hook the timer interrupt");
+
+    /* 100 Hz: divisor 11932 in mode 2. */
+    outb(0x43, 0x34);
+    outb(0x40, 11932 & 0xFF);
+    outb(0x40, 11932 >> 8);
+    outb(0x21, inb(0x21) & ~1);
+    __asm__ volatile("sti");
+    uint32_t start = timer_ticks;
+    for (uint32_t spins = 0; timer_ticks - start < 10 && spins < 2000; spins++) __asm__ volatile("hlt");
+    check(timer_ticks - start >= 10, "the hooked timer ticks");
+
+    outb(0x43, 0x34);
+    outb(0x40, 0);
+    outb(0x40, 0);
+    r = (Regs){0x0205, 8, old_timer_sel, old_timer_off, 0, 0, 0};
+    int31(&r);
+}
+
+static uint32_t open_file(const char *name, uint32_t mode) {
+    Regs r = {0x3D00 | mode, 0, 0, (uint32_t)name, 0, 0, 0};
+    int21(&r);
+    return r.cf ? 0xFFFFFFFFu : (r.eax & 0xFFFF);
+}
+
+static void test_files(void) {
+    static const char text[] = "The Hollmars are waiting.";
+    Regs r = {0x3C00, 0, 0, (uint32_t)"SAVE\\DEMO.SAV", 0, 0, 0};
+    int21(&r);
+    uint32_t h = r.eax & 0xFFFF;
+    check(!r.cf, "create the save file");
+    r = (Regs){0x4000, h, sizeof text, (uint32_t)text, 0, 0, 0};
+    int21(&r);
+    check(!r.cf && r.eax == sizeof text, "write the save file");
+    r = (Regs){0x3E00, h, 0, 0, 0, 0, 0};
+    int21(&r);
+
+    h = open_file("save\\demo.sav", 0);
+    check(h != 0xFFFFFFFFu, "open the save file in another letter case");
+    char back[64];
+    r = (Regs){0x4200, h, 0, 4, 0, 0, 0};
+    int21(&r);
+    check(!r.cf && (r.eax & 0xFFFF) == 4, "seek");
+    r = (Regs){0x3F00, h, sizeof back, (uint32_t)back, 0, 0, 0};
+    int21(&r);
+    check(!r.cf && r.eax == sizeof text - 4 && !mem_cmp(back, text + 4, sizeof text - 4), "read back");
+    r = (Regs){0x3E00, h, 0, 0, 0, 0, 0};
+    int21(&r);
+
+    check(open_file("NOSUCH.DAT", 0) == 0xFFFFFFFFu, "a missing file is not found");
+
+    static uint8_t dta[64];
+    r = (Regs){0x1A00, 0, 0, (uint32_t)dta, 0, 0, 0};
+    int21(&r);
+    int found = 0;
+    r = (Regs){0x4E00, 0, 0, (uint32_t)"SAVE\\*.SAV", 0, 0, 0};
+    for (int21(&r); !r.cf; int21(&r)) {
+        if (!mem_cmp(dta + 0x1E, "DEMO.SAV", 9)) found++;
+        r = (Regs){0x4F00, 0, 0, 0, 0, 0, 0};
+    }
+    check(found == 1, "find the save file");
+}
+
+/* Dense cases that each do something else: the compiler makes a jump table. */
+static uint32_t __attribute__((noinline)) pick(uint32_t i, uint32_t v) {
+    switch (i) {
+    case 0: return v + 11;
+    case 1: return v * 23;
+    case 2: return v ^ 0x5A5A;
+    case 3: return v << 3;
+    case 4: return v - 59;
+    case 5: return v >> 2;
+    case 6: return ~v;
+    case 7: return v | 0x100;
+    case 8: return v & 0xF0F;
+    default: return 0;
+    }
+}
+
+static uint32_t twice(uint32_t v) { return v * 2; }
+static uint32_t square(uint32_t v) { return v * v; }
+static uint32_t negate(uint32_t v) { return 0 - v; }
+static uint32_t (*volatile ops[])(uint32_t) = {twice, square, negate};
+
+static void test_control(void) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < 12; i++) sum += pick(i, 1000 + i);
+    check(sum == 1011 + 23023 + (1002 ^ 0x5A5A) + (1003 << 3) + 945 + 251 + (uint32_t)~1006u + (1007 | 0x100) +
+                     (1008 & 0xF0F),
+          "switch through a jump table");
+
+    uint32_t v = 7;
+    for (int k = 0; k < 3; k++) v = ops[k](v);
+    check(v == (uint32_t)-196, "calls through function pointers");
+}
+
+static uint32_t jump_buf[6];
+
+static volatile int depth;
+
+static void deep(void);
+static void (*volatile again)(void) = deep;
+
+static void deep(void) {
+    if (depth-- > 0) again();
+    demo_longjmp(jump_buf, 42);
+}
+
+static void test_setjmp(void) {
+    volatile int rounds = 0;
+    int got = demo_setjmp(jump_buf);
+    rounds++;
+    if (got == 0) {
+        depth = 5;
+        deep();
+    }
+    check(got == 42 && rounds == 2, "longjmp out of nested calls");
+}
+
+static void test_strings(void) {
+    static uint8_t a[300], b[300];
+    for (int i = 0; i < 300; i++) a[i] = (uint8_t)(i * 7);
+    memcpy(b, a, 299);
+    check(!mem_cmp(a, b, 299) && b[299] == 0, "rep movs copies exactly");
+    memset(b + 10, 0xEE, 5);
+    check(mem_cmp(a, b, 299) && b[14] == 0xEE && b[15] == a[15], "rep stos fills exactly");
+    check(str_len("Hollmar") == 7, "repne scas finds the end");
+}
+
+static double poly(double x) { return ((0.5 * x - 1.25) * x + 3.0) * x - 0.75; }
+
+static void test_x87(void) {
+    volatile double x = 2.0;
+    double r = __builtin_sqrt(x);
+    check(r * r > 1.9999999 && r * r < 2.0000001, "square root");
+    check(poly(x) == 2.75, "polynomial");
+    volatile double big = 1234567.75;
+    int i = (int)big;
+    check(i == 1234567, "conversion to integer truncates");
+    float f = (float)x / 3.0f;
+    check(f > 0.6666f && f < 0.6667f, "single precision");
+    double acc = 0;
+    for (int k = 1; k <= 1000; k++) acc += 1.0 / ((double)k * k);
+    check(acc > 1.6439 && acc < 1.6450, "series");
+}
+
+int demo_main(void) {
+    print("demo: Kilnbrook II built-in demo program\r\n");
+    test_dpmi();
+    test_timer();
+    test_files();
+    test_control();
+    test_setjmp();
+    test_strings();
+    test_x87();
+    print("demo: ");
+    print_num((uint32_t)checks);
+    print(" checks, ");
+    print_num((uint32_t)failed);
+    print(" failed\r\n");
+    return failed;
+}

@@ -1,0 +1,101 @@
+; Start-up of the demo program: the DOS extender enters here with flat CS, DS
+; and SS; the stack is the LE executable's initial stack.
+bits 32
+section .text
+
+global _start
+global demo_setjmp
+global demo_longjmp
+global timer_isr
+global int21
+global int31
+extern demo_main
+extern timer_ticks
+extern old_timer_off
+extern old_timer_sel
+
+_start:
+    cld
+    call demo_main
+    mov ah, 4Ch               ; exit with the number of failed checks
+    int 21h
+.hang:
+    hlt
+    jmp .hang
+
+; int demo_setjmp(jmp_buf): saves ebx, esi, edi, ebp, esp and the return address.
+demo_setjmp:
+    mov eax, [esp+4]
+    mov [eax], ebx
+    mov [eax+4], esi
+    mov [eax+8], edi
+    mov [eax+12], ebp
+    lea ecx, [esp+4]
+    mov [eax+16], ecx
+    mov ecx, [esp]
+    mov [eax+20], ecx
+    xor eax, eax
+    ret
+
+; void demo_longjmp(jmp_buf, int value): never returns.
+demo_longjmp:
+    mov edx, [esp+4]
+    mov eax, [esp+8]
+    test eax, eax
+    jnz .nonzero
+    inc eax
+.nonzero:
+    mov ebx, [edx]
+    mov esi, [edx+4]
+    mov edi, [edx+8]
+    mov ebp, [edx+12]
+    mov esp, [edx+16]
+    jmp dword [edx+20]
+
+; IRQ 0: counts ticks, then acknowledges the interrupt controller.
+timer_isr:
+    push eax
+    push ds
+    mov ax, 10h
+    mov ds, ax
+    inc dword [timer_ticks]
+    mov al, 20h
+    out 20h, al
+    pop ds
+    pop eax
+    iretd
+
+; void int21(Regs *) and int31(Regs *): the record holds eax, ebx, ecx, edx,
+; esi, edi and the carry flag out.
+%macro SERVICE 2
+%1:
+    push ebp
+    push ebx
+    push esi
+    push edi
+    mov ebp, [esp+20]
+    mov eax, [ebp]
+    mov ebx, [ebp+4]
+    mov ecx, [ebp+8]
+    mov edx, [ebp+12]
+    mov esi, [ebp+16]
+    mov edi, [ebp+20]
+    int %2
+    mov [ebp], eax
+    mov [ebp+4], ebx
+    mov [ebp+8], ecx
+    mov [ebp+12], edx
+    mov [ebp+16], esi
+    mov [ebp+20], edi
+    setc al
+    movzx eax, al
+    mov [ebp+24], eax
+    pop edi
+    pop esi
+    pop ebx
+    pop ebp
+    ret
+%endmacro
+
+SERVICE int21, 21h
+SERVICE int31, 31h

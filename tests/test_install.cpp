@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "recomp/sha256.h"
+#include "runtime/install.h"
+#include "runtime/startup.h"
+#include "runtime/userdata.h"
+#include "tests/testutil.h"
+
+// Configurations live in tcc/config beside the running program, here the
+// test program's own folder in the build tree.
+static std::string config_dir() { return std::string(platform_base_dir()) + "tcc/config"; }
+
+static std::string digest_of(const std::string &bytes) {
+    char d[65];
+    sha256_hex(bytes.data(), bytes.size(), d);
+    return d;
+}
+
+static void make_game(const std::string &dir, const std::string &exe, bool drivers = true) {
+    mkdir(dir.c_str(), 0755);
+    write_text(dir + "/h2.exe", exe);
+    for (const char *sub : {"data", "gfx"}) mkdir((dir + "/" + sub).c_str(), 0755);
+    write_text(dir + "/data/Map01.wld", std::string(3000, 'm'));
+    write_text(dir + "/gfx/pic.lbm", "pic");
+    if (drivers) {
+        mkdir((dir + "/drivers").c_str(), 0755);
+        write_text(dir + "/drivers/adlib.mdi", "AIL3MDI");
+    }
+}
+
+class Install : public testing::Test {
+protected:
+    std::string data, games, exe = "MZ known game", config, decoy;
+    void SetUp() override {
+        // The data folder is fixed for the process once asked for.
+        static std::string shared = test_tmpdir("installdata");
+        data = shared;
+        games = test_tmpdir("installsrc");
+        chmod(data.c_str(), 0777);
+        chmod(games.c_str(), 0777);
+        opt_user_dir = data.c_str();
+        remove_tree(module_installed_dir());
+        run_command("mkdir -p '" + config_dir() + "'");
+        // A file sorting first that names the digest in its text but not as
+        // its "sha256": the copy must not accept on that alone.
+        // Test processes run side by side: each has files of its own.
+        std::string pid = std::to_string(getpid());
+        config = config_dir() + "/zz-install-test-" + pid + ".json";
+        decoy = config_dir() + "/aa-install-decoy-" + pid + ".json";
+        write_text(decoy,
+                   "{\"sha256\": \"0\", \"note\": \"" + digest_of("MZ decoy") + "\"}");
+        write_text(config, "{\"sha256\": \"" + digest_of(exe) + "\", \"delta\": 0}");
+    }
+    void TearDown() override {
+        unlink(config.c_str());
+        unlink(decoy.c_str());
+    }
+    std::string dest() { return std::string(module_installed_dir()); }
+};
+
+TEST_F(Install, CopiesCanonicalNamesAndReportsProgress) {
+    make_game(games + "/g", exe);
+    JobProgress progress = {};
+    char message[4400] = "";
+    ASSERT_EQ(module_install((games + "/g").c_str(), &progress, message, sizeof message), 0) << message;
+    EXPECT_EQ(read_text(dest() + "/H2.EXE"), exe);
+    EXPECT_EQ(read_text(dest() + "/DATA/Map01.wld").size(), 3000u);  // inner names keep their case
+    EXPECT_EQ(read_text(dest() + "/GFX/pic.lbm"), "pic");
+    EXPECT_EQ(read_text(dest() + "/DRIVERS/adlib.mdi"), "AIL3MDI");
+    struct stat st;
+    EXPECT_NE(stat((dest() + "/SAVE").c_str(), &st), 0);  // optional rows absent in the source
+    EXPECT_EQ(progress.total.load(), (int)((exe.size() + 3000 + 3 + 7) / 1024));
+    EXPECT_EQ(progress.done.load(), progress.total.load());
+    char name[256];
+    EXPECT_TRUE(module_installed(name, sizeof name));
+    EXPECT_EQ(std::string(name), config.substr(config.rfind('/') + 1));
+    EXPECT_EQ(std::string(module_game_dir()), dest());
+}
+
+TEST_F(Install, RefusesFoldersItCannotPlay) {
+    make_game(games + "/nodrivers", exe, false);
+    make_game(games + "/foreign", "MZ decoy");
+    mkdir((games + "/empty").c_str(), 0755);
+    struct Case { std::string dir; int code; std::string message; } cases[] = {
+        {games + "/nodrivers", IMPORT_MISSING_GAME_FILES,
+         games + "/nodrivers has no DRIVERS; choose the folder Die Hollmer II is installed in"},
+        {games + "/foreign", IMPORT_UNKNOWN_GAME_EXE,
+         "the H2.EXE in " + games + "/foreign is not a version Kilnbrook II knows (it plays Die Hollmer II Gold "
+         "1.51: German, English and GOG's); its sha256 is " + digest_of("MZ decoy")},
+        {games + "/empty", IMPORT_NO_GAME_EXE,
+         "there is no H2.EXE in " + games + "/empty; choose the folder Die Hollmer II is installed in"},
+    };
+    for (auto &c : cases) {
+        char message[4400] = "";
+        EXPECT_EQ(module_install(c.dir.c_str(), nullptr, message, sizeof message), c.code);
+        EXPECT_EQ(message, c.message);
+    }
+    char name[256];
+    EXPECT_FALSE(module_installed(name, sizeof name));
+}
+
+struct FailArgs {
+    const char *source;
+    int result;
+};
+
+static void install_as_nobody(void *p) {
+    FailArgs *a = (FailArgs *)p;
+    // Root reads any file; drop to an unprivileged user so the unreadable
+    // file really fails the copy.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    char message[4400];
+    int code = module_install(a->source, nullptr, message, sizeof message);
+    fprintf(stderr, "%d %s\n", code, message);
+    _exit(code == IMPORT_COPY_FAILED && strstr(message, "cannot copy") ? 0 : 1);
+}
+
+TEST_F(Install, AFailedCopyLeavesThePreviousCopyWhole) {
+    make_game(games + "/g", exe);
+    char message[4400];
+    ASSERT_EQ(module_install((games + "/g").c_str(), nullptr, message, sizeof message), 0) << message;
+    run_command("chmod -R a+rwX '" + data + "'");
+    make_game(games + "/bad", exe);
+    write_text(games + "/bad/gfx/secret.lbm", "x");
+    chmod((games + "/bad/gfx/secret.lbm").c_str(), 0);
+    run_command("chmod -R a+rX '" + games + "/bad/data' '" + games + "/bad/drivers'");
+    std::string bad = games + "/bad";
+    FailArgs args = {bad.c_str(), 0};
+    std::string out;
+    EXPECT_EQ(run_forked(install_as_nobody, &args, &out), 0) << out;
+    EXPECT_EQ(read_text(dest() + "/GFX/pic.lbm"), "pic");
+    struct stat st;
+    EXPECT_NE(stat((dest() + ".new").c_str(), &st), 0);
+    EXPECT_NE(stat((dest() + ".old").c_str(), &st), 0);
+}
+
+TEST_F(Install, SymbolicLinksAreNeitherCopiedNorFollowed) {
+    std::string outside = test_tmpdir("outside");
+    write_text(outside + "/precious", "keep");
+    make_game(games + "/g", exe);
+    symlink(outside.c_str(), (games + "/g/data/link").c_str());
+    char message[4400];
+    ASSERT_EQ(module_install((games + "/g").c_str(), nullptr, message, sizeof message), 0) << message;
+    struct stat st;
+    EXPECT_NE(lstat((dest() + "/DATA/link").c_str(), &st), 0);
+    // Removal of a tree holding a link removes the link, not what it names.
+    symlink(outside.c_str(), (dest() + "/DATA/link2").c_str());
+    remove_tree(dest().c_str());
+    EXPECT_EQ(read_text(outside + "/precious"), "keep");
+}
