@@ -1,9 +1,12 @@
 #include "tests/video_fixture.h"
 
+#include <SDL.h>
+
 #include <atomic>
 #include <thread>
 
 #include "cpu.h"
+#include "runtime/platform_sdl.h"
 #include "runtime/startup.h"
 
 Rec rec;
@@ -922,4 +925,47 @@ TEST_F(VideoTest, ScreenSizeReadAcrossThreads) {
     stop = true;
     reader.join();
     EXPECT_EQ(odd.load(), 0);
+}
+
+// The whole road of one frame: the game draws through the bank window and
+// sets colours, the wrap completes the frame, the slot converts it with the
+// map punched out, and the main thread's take and draw show frame and map.
+TEST_F(VideoTest, FrameReachesTheWindow) {
+    video_out = saved_out;
+    platform_slot_init();
+    rec.display_pace = 0;
+    SDL_Surface *s = SDL_CreateRGBSurfaceWithFormat(0, 640, 480, 32, SDL_PIXELFORMAT_ARGB8888);
+    SDL_Renderer *r = SDL_CreateSoftwareRenderer(s);
+    ASSERT_TRUE(r);
+    int taken = platform_frames_taken();
+    int10(0x4F02, 0x0101);
+    video_port_out(0x3C8, 1);
+    for (uint8_t c : {63, 0, 0, 0, 0, 63, 0, 63, 0}) video_port_out(0x3C9, c);  // red, blue, green
+    MapLayer m = {};
+    m.x = 0;
+    m.y = 200;
+    m.w = 640;
+    m.h = 100;
+    m.pixels = 0x300000;
+    m.map_w = m.map_h = m.pitch = 2;
+    m.src_w = m.src_h = 2;
+    m.key = 2;
+    memset(g(0x300000), 3, 4);  // a green map picture
+    video_frame_map(&m);
+    // Rows 0..101 are bank 0; row 204 lies in bank 1 (204 * 640 = 130560).
+    for (uint32_t bank : {0u, 1u, 2u, 3u, 4u}) {
+        int10(0x4F05, 0, 0, bank);
+        memset(g(VIDEO_WINDOW), bank == 1 ? 2 : 1, 0x10000);
+    }
+    int10(0x4F05, 0, 0, 0);  // the wrap
+    ASSERT_TRUE(platform_take_frame(r));
+    EXPECT_EQ(platform_frames_taken(), taken + 1);
+    platform_draw_frame(r);
+    auto px = [&](int x, int y) { return ((uint32_t *)s->pixels)[y * s->pitch / 4 + x] | 0xFF000000u; };
+    EXPECT_EQ(px(10, 10), 0xFFFF0000u);   // bank 0: red
+    EXPECT_EQ(px(10, 150), 0xFF0000FFu);  // bank 1 outside the view: blue
+    EXPECT_EQ(px(10, 204), 0xFF00FF00u);  // bank 1 inside the view: the map shows
+    EXPECT_EQ(px(10, 206), 0xFFFF0000u);  // bank 2 in the view, not the key colour
+    SDL_DestroyRenderer(r);
+    SDL_FreeSurface(s);
 }
