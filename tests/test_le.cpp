@@ -580,8 +580,7 @@ TEST(LeLoad, GccFixtureMatchesLdAtFinalAddresses) {
                "  .bss 0x130000 (NOLOAD) : { *(.bss .bss.*) }\n"
                "  /DISCARD/ : { *(*) }\n"
                "}\n");
-    std::string objs = binary_path("fixtures/le_gcc.d/le_gcc_start.asm.o") + " " +
-                       binary_path("fixtures/le_gcc.d/le_gcc.c.o");
+    std::string objs = binary_path("fixtures/le_gcc.d/combined.o");
     std::string out;
     ASSERT_EQ(run_command("ld -m elf_i386 -e _start -T " + dir + "/link.ld -o " + dir + "/ref.elf " + objs +
                               " && objcopy -O binary -j .text " + dir + "/ref.elf " + dir + "/text.bin" +
@@ -592,7 +591,7 @@ TEST(LeLoad, GccFixtureMatchesLdAtFinalAddresses) {
     Bytes exe = file_bytes(binary_path("fixtures/le_gcc.exe"));
     LeImage im;
     ASSERT_EQ(try_load(exe, &im, delta), "");
-    ASSERT_EQ(im.object_count, 3);
+    ASSERT_EQ(im.object_count, 4);
     const char *refs[] = {"/text.bin", "/data.bin"};
     for (int k = 0; k < 2; k++) {
         Bytes ref = file_bytes(dir + refs[k]);
@@ -601,6 +600,6 @@ TEST(LeLoad, GccFixtureMatchesLdAtFinalAddresses) {
     }
     EXPECT_GT(im.fixup_count, 20u);
     EXPECT_EQ(le_entry(&im), 0x110000u);
-    EXPECT_EQ(im.objects[2].size, 64u + 0x1000u);
+    EXPECT_EQ(im.objects[2].size, 64u);
     le_free(&im);
 }

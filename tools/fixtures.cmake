@@ -15,11 +15,13 @@ set(KLB_FIXTURE_INC ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 set(KLB_FIXTURE_CFLAGS -m32 -ffreestanding -fno-pic -fno-pie -fno-common
   -fno-asynchronous-unwind-tables -fno-stack-protector -fcf-protection=none -O1 CACHE INTERNAL "")
 
-# klb_le_fixture(NAME SOURCES a.asm b.c ... [ARGS lewrite options...]
+# klb_le_fixture(NAME SOURCES a.asm b.c ... [LIBGCC] [ARGS lewrite options...]
 #                [NASM_FLAGS ...] [CFLAGS ...])
 # Builds ${KLB_FIXTURE_DIR}/NAME.exe and NAME.map before the tests run.
+# LIBGCC first combines the objects with ld -r and the 32-bit libgcc, for C
+# code that needs its helpers (64-bit division and the like).
 function(klb_le_fixture name)
-  cmake_parse_arguments(F "" "" "SOURCES;ARGS;NASM_FLAGS;CFLAGS" ${ARGN})
+  cmake_parse_arguments(F "LIBGCC" "" "SOURCES;ARGS;NASM_FLAGS;CFLAGS" ${ARGN})
   set(dir ${KLB_FIXTURE_DIR}/${name}.d)
   set(objs)
   foreach(src ${F_SOURCES})
@@ -40,6 +42,15 @@ function(klb_le_fixture name)
     endif()
     list(APPEND objs ${obj})
   endforeach()
+  if(F_LIBGCC)
+    execute_process(COMMAND gcc -m32 -print-libgcc-file-name OUTPUT_VARIABLE libgcc
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(combined ${dir}/combined.o)
+    add_custom_command(OUTPUT ${combined}
+      COMMAND ld -m elf_i386 -r -o ${combined} ${objs} ${libgcc}
+      DEPENDS ${objs} COMMENT "fixture ${name}: ld -r" VERBATIM)
+    set(objs ${combined})
+  endif()
   set(exe ${KLB_FIXTURE_DIR}/${name}.exe)
   add_custom_command(OUTPUT ${exe} ${KLB_FIXTURE_DIR}/${name}.map
     COMMAND lewrite ${F_ARGS} --map ${KLB_FIXTURE_DIR}/${name}.map -o ${exe} ${objs}
