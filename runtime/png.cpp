@@ -29,6 +29,23 @@ static uint32_t crc32(const uint8_t *p, size_t n) {
     return c ^ 0xFFFFFFFFu;
 }
 
+// Sums are reduced only every 5552 bytes, the most that cannot overflow.
+static uint32_t adler32(const uint8_t *p, uint64_t n) {
+    uint32_t a = 1, b = 0;
+    while (n) {
+        uint32_t k = n < 5552 ? (uint32_t)n : 5552;
+        n -= k;
+        for (uint32_t i = 0; i < k; i++) {
+            a += p[i];
+            b += a;
+        }
+        p += k;
+        a %= 65521;
+        b %= 65521;
+    }
+    return b << 16 | a;
+}
+
 static uint8_t *put32(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)(v >> 24);
     p[1] = (uint8_t)(v >> 16);
@@ -80,48 +97,39 @@ bool png_write(const char *path, const uint32_t *pixels, int w, int h) {
     d[2] = d[3] = d[4] = 0;
     p = chunk(p, "IHDR", 13);
 
-    // The stored blocks are filled straight from the pixels: a block boundary
-    // may fall anywhere inside a row.
+    // Rows first, then one copy into the stored blocks.
+    uint8_t *rows = (uint8_t *)malloc(raw);
+    if (!rows) {
+        free(file);
+        video_log(LOG_WARN, "cannot write %s: out of memory", path);
+        return false;
+    }
+    for (int y = 0; y < h; y++) {
+        const uint32_t *src = pixels + (size_t)y * (size_t)w;
+        uint8_t *r = rows + (size_t)y * row;
+        *r++ = 0;  // no filter
+        for (int x = 0; x < w; x++, r += 3) {
+            r[0] = (uint8_t)(src[x] >> 16);
+            r[1] = (uint8_t)(src[x] >> 8);
+            r[2] = (uint8_t)src[x];
+        }
+    }
     uint8_t *z = p + 8;
     *z++ = 0x78;
     *z++ = 0x01;
-    uint32_t a = 1, b = 0;
-    uint64_t left_in_block = 0, left = raw;
-    for (int y = 0; y < h; y++) {
-        const uint32_t *src = pixels + (size_t)y * (size_t)w;
-        for (int x = -1; x < w; x++) {
-            uint8_t px[3];
-            int np = 1;
-            if (x < 0) {
-                px[0] = 0;
-            } else {
-                px[0] = (uint8_t)(src[x] >> 16);
-                px[1] = (uint8_t)(src[x] >> 8);
-                px[2] = (uint8_t)src[x];
-                np = 3;
-            }
-            for (int i = 0; i < np; i++) {
-                if (left_in_block == 0) {
-                    uint32_t len = left > 65535 ? 65535 : (uint32_t)left;
-                    *z++ = left == len ? 1 : 0;
-                    z[0] = (uint8_t)len;
-                    z[1] = (uint8_t)(len >> 8);
-                    z[2] = (uint8_t)~len;
-                    z[3] = (uint8_t)(~len >> 8);
-                    z += 4;
-                    left_in_block = len;
-                }
-                *z++ = px[i];
-                left_in_block--;
-                left--;
-                a += px[i];
-                if (a >= 65521) a -= 65521;
-                b += a;
-                if (b >= 65521) b -= 65521;
-            }
-        }
+    for (uint64_t off = 0; off < raw; off += 65535) {
+        uint32_t len = raw - off > 65535 ? 65535 : (uint32_t)(raw - off);
+        z[0] = off + len == raw ? 1 : 0;
+        z[1] = (uint8_t)len;
+        z[2] = (uint8_t)(len >> 8);
+        z[3] = (uint8_t)~len;
+        z[4] = (uint8_t)(~len >> 8);
+        memcpy(z + 5, rows + off, len);
+        z += 5 + len;
     }
-    z = put32(z, b << 16 | a);
+    uint32_t a = adler32(rows, raw);
+    free(rows);
+    z = put32(z, a);
     p = chunk(p, "IDAT", (size_t)zlen);
     p = chunk(p, "IEND", 0);
 
