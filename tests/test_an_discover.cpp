@@ -102,9 +102,9 @@ TEST(Discover, SyntheticProgramFindings) {
         "warning: misdecoded instruction at 0x{bad_absolute} (mov eax, dword ptr [0x200010]); path stopped\n"
         "warning: control flow into data at 0x{tab_unbounded}\n"
         "warning: control flow into data at 0x{tab_two}\n"
-        "certain: 95 insns, 21 funcs\n"
-        "candidates: 10\n"
-        "after candidates (3 rounds): 104 insns, 27 funcs, 7 jump tables, 1 call tables, 2 rejected\n";
+        "certain: 96 insns, 21 funcs\n"
+        "candidates: 12\n"
+        "after candidates (3 rounds): 108 insns, 29 funcs, 7 jump tables, 1 call tables, 2 rejected\n";
     EXPECT_EQ(log_text(l.an), expand(l, log));
     EXPECT_EQ(analysis_log(l.an),
               expand(l, std::string(log) + "rejected candidate 0x{tab_unbounded+4}: final\n"
@@ -152,6 +152,8 @@ TEST(Discover, SyntheticProgramFindings) {
         {"mid_fn", 0, 0},              // fixup in the middle of an instruction
         {"round_two", 1, 1},           // accepted in round 2
         {"from_data", 1, 1},
+        {"revived", 1, 1},             // a function once another walk made it certain
+        {"reviver", 1, 1},
         {"bad_absolute", 1, 0},        // misdecode: path stopped before it
         {"good_absolute", 1, 1},
         {"straddle", 1, 1},

@@ -401,11 +401,13 @@ TEST_F(Hle, DriverCallsRunOnTheDriverStackAndReturnTheirRegisters) {
 }
 
 // The game's waiting loop as translated code writes it: a backward jump with
-// its interrupt check, and a halt. Gives up after `limit_us` of host time.
+// its interrupt check (IRQ_CHECK, here as an atomic load so that a
+// ThreadSanitizer build sees no race), and a halt. Gives up after `limit_us`
+// of host time.
 static void wait_loop(uint32_t until_count, uint64_t limit_us) {
     uint64_t end = host_time_us() + limit_us;
     while (RD(TICK_COUNT) < until_count && host_time_us() < end) {
-        IRQ_CHECK();
+        if (__atomic_load_n(&rt_irq_pending, __ATOMIC_RELAXED)) rt_service_irq();
         rt_hlt();
     }
 }
@@ -433,7 +435,7 @@ TEST_F(Hle, TimerTicksReachTheHookedHandlerUntilIrq0IsMasked) {
             bool ok = counted >= 10 && RD(TICK_COUNT) == masked && RD(0x46C) == 0 && ESP == STACK &&
                       rt_shadow_top == 0 && in_isr == 0;
             fprintf(stderr, "counted %u, then %u and %u masked\n", counted, masked, RD(TICK_COUNT));
-            exit(ok ? 0 : 1);
+            _exit(ok ? 0 : 1);  // the timer threads live until the process ends
         },
         testing::ExitedWithCode(0), "counted");
 }
