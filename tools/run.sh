@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Set-up, build, then start the program: the game when one is installed in
-# the data folder, else the built-in demo program.
+# Set-up, build, then start the program: the installed game when the data
+# folder holds one, else the built-in demo program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 cmake -S . -B out -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build out -j"$(nproc)" --target kilnbrook-tcc
-exec ./out/kilnbrook-tcc "$@"
+data="${XDG_DATA_HOME:-$HOME/.local/share}/Kilnbrook2"
+if [ -f "$data/game/H2.EXE" ] || [ $# -gt 0 ]; then
+  exec ./out/kilnbrook-tcc "$@"
+fi
+echo "run: no game installed in $data; playing the built-in demo (out/demo/game)"
+if [ -n "${DISPLAY:-}" ]; then
+  exec ./out/kilnbrook-tcc -g out/demo/game --user-dir "$data"
+fi
+exec ./out/kilnbrook-tcc -g out/demo/game --user-dir "$data" --headless --quit-after 30
