@@ -11,11 +11,15 @@
 
 Rec rec;
 uint8_t *VideoTest::mem;
+VideoHost VideoTest::saved_host;
+VideoOut VideoTest::saved_out;
 
 static void quiet_log(int, const char *, ...) {}
 
 void VideoTest::SetUpTestSuite() {
     if (mem) return;
+    saved_host = video_host;
+    saved_out = video_out;
     void *p = mmap(nullptr, 0x100010000ull, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(p, MAP_FAILED);
@@ -23,8 +27,6 @@ void VideoTest::SetUpTestSuite() {
 }
 
 void VideoTest::SetUp() {
-    saved_host = video_host;
-    saved_out = video_out;
     rec = Rec();
     VideoHost h = {};
     h.mem = mem;
@@ -365,35 +367,28 @@ TEST_F(VideoTest, UnsupportedFunctions) {
 // ---- retrace ----
 
 TEST_F(VideoTest, RetraceFollowsTheClock) {
+    // 1200 us of retrace (9) at the start of each period; after it the
+    // display-disabled bit follows bit 5 of the clock.
     struct {
         uint16_t mode;
         uint64_t t;
         uint8_t want;
     } cases[] = {
-        {0x13, 14286 * 1000 + 0, 9},    {0x13, 14286 * 1000 + 1199, 9},
-        {0x13, 14286 * 1000 + 1200, (uint8_t)(((14286 * 1000 + 1200) >> 5) & 1)},
-        {0x13, 14286 * 1000 + 16667 * 0 + 2000, (uint8_t)(((14286 * 1000 + 2000) >> 5) & 1)},
-        {0x101, 16667 * 1000 + 1199, 9}, {0x101, 16667 * 1000 + 1200 + 32 * 0, (uint8_t)(((16667 * 1000 + 1200) >> 5) & 1)},
-        {0x101, 14286 * 1000 + 100, (uint8_t)(((14286 * 1000 + 100) >> 5) & 1)},  // not a 70 Hz retrace
-        {3, 16667 * 7 + 5, 9},
+        {0x13, 14286000, 9},  {0x13, 14287199, 9},  {0x13, 14287200, 1}, {0x13, 14287232, 0},
+        {0x13, 14288000, 0},  {0x13, 14288032, 1},  {0x101, 16667000, 9}, {0x101, 16668199, 9},
+        {0x101, 16668200, 1}, {0x101, 16668232, 0}, {0x101, 16669032, 1},
+        {0x101, 14286100, 0},  // a 70 Hz retrace time is none at 60 Hz
+        {0x03, 16667000, 9},   // text modes run at 60 Hz too
     };
     for (auto &c : cases) {
-        if (c.mode == 3)
-            int10(0x0003);
-        else if (c.mode == 0x13)
-            int10(0x0013);
+        if (c.mode < 0x100)
+            int10(c.mode);
         else
             int10(0x4F02, 0x8000 | c.mode);
         rec.now = c.t;
         EXPECT_EQ(video_port_in(0x3DA), c.want) << std::hex << c.mode << " " << std::dec << c.t;
         EXPECT_EQ(video_port_in(0x3BA), c.want);
     }
-    // Outside the retrace the display-disabled bit toggles every 32 us.
-    int10(0x0013);
-    rec.now = 14286 * 50 + 2048;
-    uint8_t a = video_port_in(0x3DA);
-    rec.now += 32;
-    EXPECT_EQ(video_port_in(0x3DA), a ^ 1);
 }
 
 // ---- banks ----

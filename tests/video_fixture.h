@@ -44,8 +44,9 @@ extern Rec rec;
 class VideoTest : public ::testing::Test {
 public:
     static uint8_t *mem;
-    VideoHost saved_host;
-    VideoOut saved_out;
+    // The real tables, kept once: a test may run SetUp again for a fresh device.
+    static VideoHost saved_host;
+    static VideoOut saved_out;
     static void SetUpTestSuite();
     void SetUp() override;
     void TearDown() override;
