@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "runtime/framestats.h"
+
 struct MapPlacement {
     bool on;
     int32_t x, y, w, h, map_w, map_h;
@@ -373,4 +375,32 @@ void platform_draw_frame(SDL_Renderer *r) {
 void platform_frame_size(int *w, int *h) {
     if (w) *w = tex_w;
     if (h) *h = tex_h;
+}
+
+void platform_draw_stats(SDL_Renderer *r) {
+    int ow = 0, oh = 0;
+    if (SDL_GetRendererOutputSize(r, &ow, &oh) != 0) return;
+    static StatsText t;
+    if (!stats_layout(oh, &t)) return;
+    // The render scale is the logical presentation's; setting it to the text
+    // scale keeps the letterbox offset and gives that many window pixels per
+    // text pixel, whatever the frame size.
+    float sx, sy;
+    SDL_RenderGetScale(r, &sx, &sy);
+    SDL_BlendMode blend;
+    SDL_GetRenderDrawBlendMode(r, &blend);
+    Uint8 cr, cg, cb, ca;
+    SDL_GetRenderDrawColor(r, &cr, &cg, &cb, &ca);
+    SDL_RenderSetScale(r, (float)t.scale, (float)t.scale);
+    SDL_FRect box = {0, 0, (float)t.box_w, (float)t.box_h};
+    SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(r, 0, 0, 0, 192);
+    SDL_RenderFillRectF(r, &box);
+    static SDL_FRect px[STATS_MAX_PIXELS];
+    for (int i = 0; i < t.n; i++) px[i] = {(float)t.px[i][0], (float)t.px[i][1], 1, 1};
+    SDL_SetRenderDrawColor(r, 255, 224, 96, 255);
+    SDL_RenderFillRectsF(r, px, t.n);
+    SDL_RenderSetScale(r, sx, sy);
+    SDL_SetRenderDrawBlendMode(r, blend);
+    SDL_SetRenderDrawColor(r, cr, cg, cb, ca);
 }
