@@ -258,3 +258,14 @@ TEST(Handlers, TableIsWhole) {
     EXPECT_EQ(HANDLER_COUNT, 117u);
     EXPECT_EQ(catch_rc_fatal([](void *) { handlers_check(); }, nullptr), "");
 }
+
+TEST(Emission, SetjmpCallReturningOutsideItsFunctionGetsNoResumePoint) {
+    // The call is the function's last instruction and the routine never
+    // returns there: no label could be placed, so no resume test is written.
+    Fixture fx("main: call sj\nsj: xor eax, eax\nret\n", {0, 5}, {}, 32, 5);
+    testing::internal::CaptureStderr();
+    std::string t = fx.text(0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "warning: setjmp call at 0x0 returns outside its function, no resume point\n");
+    EXPECT_EQ(t.find("goto L_00000005"), std::string::npos) << t;
+}
