@@ -137,10 +137,10 @@ TEST(Emission, FrameLabelsAndTransfers) {
 }
 
 TEST(Emission, UnsupportedInstructionsAreReportedOnce) {
-    Fixture fx("push eax\nmovsd\na16 rep movsb\nrep stosb\nsetz al\nret\n", {0});
+    Fixture fx("daa\nmovsd\na16 rep movsb\nrep stosb\nsetz al\nret\n", {0});
     uint32_t n = 0;
     std::string t = fx.text(0, &n);
-    EXPECT_NE(t.find("rt_unimpl(0x0u, \"push eax (unsupported)\"); return;"), std::string::npos) << t;
+    EXPECT_NE(t.find("rt_unimpl(0x0u, \"daa (unsupported)\"); return;"), std::string::npos) << t;
     EXPECT_NE(t.find("movsd(0);"), std::string::npos) << t;
     EXPECT_NE(t.find("(16-bit address string op)"), std::string::npos) << t;
     EXPECT_NE(t.find("rep_stosb();"), std::string::npos) << t;
