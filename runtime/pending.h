@@ -10,8 +10,6 @@
 
 struct JobProgress;
 
-// Translate child and module loader.
-GameModule *module_load(const char *gen_dir);
 // Front end.
 int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
@@ -20,7 +18,6 @@ bool dsmusic_imported(void);
 void platform_init(void);
 void sound_init(void);
 void discord_init(void);
-void mods_start(void);
 void platform_run(void);
 void sound_shutdown(void);
 
