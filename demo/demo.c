@@ -10,9 +10,16 @@ void *memset(void *d, int c, size_t n);
 int demo_setjmp(uint32_t *buf);
 void demo_longjmp(uint32_t *buf, int value) __attribute__((noreturn));
 void timer_isr(void);
+void kbd_isr(void);
+void mouse_handler(void);
 
 volatile uint32_t timer_ticks;
 uint32_t old_timer_off, old_timer_sel;
+
+/* Filled by the keyboard interrupt and the mouse handler (start.asm). */
+volatile uint8_t key_codes[64];
+volatile uint32_t key_count;
+volatile uint32_t mouse_events, mouse_buttons, mouse_x, mouse_y, mouse_calls;
 static int checks, failed;
 
 /* ---- registers and interrupts ------------------------------------------ */
@@ -26,6 +33,9 @@ typedef struct {
  * with the carry flag (start.asm). */
 void int21(Regs *r);
 void int31(Regs *r);
+void int10(Regs *r);
+void int16(Regs *r);
+void int33(Regs *r);
 
 static void outb(uint16_t port, uint8_t v) { __asm__ volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
 static uint8_t inb(uint16_t port) {
@@ -294,6 +304,130 @@ static void test_x87(void) {
     check(acc > 1.6439 && acc < 1.6450, "series");
 }
 
+
+/* ---- pictures ----------------------------------------------------------------- */
+
+static void set_palette(uint32_t shift) {
+    outb(0x3C8, 0);
+    for (uint32_t i = 0; i < 256; i++) {
+        outb(0x3C9, (uint8_t)((i + shift) & 63));
+        outb(0x3C9, (uint8_t)((i * 2 + shift) & 63));
+        outb(0x3C9, (uint8_t)((255 - i) >> 2));
+    }
+}
+
+/* One 640 x 480 frame through the 64 KiB bank window: banks 0..4, the last
+ * one partly. Returning to bank 0 for the next frame completes this one. */
+static void draw_banked_frame(uint32_t t) {
+    uint32_t offset = 0;
+    for (uint32_t bank = 0; offset < 640 * 480; bank++) {
+        Regs r = {0x4F05, 0, 0, bank, 0, 0, 0};
+        int10(&r);
+        uint8_t *window = (uint8_t *)0xA0000;
+        uint32_t n = 640 * 480 - offset < 0x10000 ? 640 * 480 - offset : 0x10000;
+        for (uint32_t i = 0; i < n; i++) {
+            uint32_t p = offset + i, x = p % 640, y = p / 640;
+            window[i] = (uint8_t)(((x + t * 4) ^ y) >> 2);
+        }
+        offset += n;
+    }
+}
+
+static void draw_pointer(uint32_t x, uint32_t y) {
+    uint8_t *screen = (uint8_t *)0xA0000;
+    for (uint32_t dy = 0; dy < 8 && y + dy < 200; dy++)
+        for (uint32_t dx = 0; dx <= dy && x + dx < 320; dx++) screen[(y + dy) * 320 + x + dx] = 15;
+}
+
+static void test_video(void) {
+    Regs r = {0x4F00, 0, 0, 0, 0, 0x2000, 0};
+    int10(&r);
+    check((r.eax & 0xFFFF) == 0x004F, "VBE information");
+    r = (Regs){0x4F02, 0x101, 0, 0, 0, 0, 0};
+    int10(&r);
+    check((r.eax & 0xFFFF) == 0x004F, "set the banked mode 640 x 480");
+    for (uint32_t t = 0; t < 24; t++) {
+        set_palette(t);
+        draw_banked_frame(t);
+    }
+    Regs back = {0x4F05, 0, 0, 0, 0, 0, 0};
+    int10(&back);
+
+    r = (Regs){0x0013, 0, 0, 0, 0, 0, 0};
+    int10(&r);
+    uint8_t *screen = (uint8_t *)0xA0000;
+    for (uint32_t i = 0; i < 320 * 200; i++) screen[i] = (uint8_t)(i / 320);
+    draw_pointer(160, 100);
+    r = (Regs){0x0F00, 0, 0, 0, 0, 0, 0};
+    int10(&r);
+    check((r.eax & 0xFF) == 0x13, "mode 13h is reported");
+}
+
+/* ---- input ---------------------------------------------------------------------- */
+
+/* The command tail in the program segment prefix (selector 18h in ES at start). */
+static int input_wanted(void) {
+    Regs r = {0x6200, 0, 0, 0, 0, 0, 0};
+    int21(&r);
+    uint32_t psp = 0x10000;
+    uint8_t n = *(volatile uint8_t *)(psp + 0x80);
+    const volatile char *tail = (const volatile char *)(psp + 0x81);
+    for (uint32_t i = 0; i + 5 <= n; i++)
+        if (tail[i] == 'i' && tail[i + 1] == 'n' && tail[i + 2] == 'p' && tail[i + 3] == 'u' && tail[i + 4] == 't')
+            return 1;
+    return 0;
+}
+
+static uint32_t bios_ticks(void) { return *(volatile uint32_t *)0x46C; }
+
+/* With the game argument "input": waits (at most five seconds) for the keys
+ * K, L through the own keyboard interrupt, a left click through the mouse
+ * handler, then B through the BIOS keyboard. */
+static void test_input(void) {
+    Regs r = {0x0000, 0, 0, 0, 0, 0, 0};
+    int33(&r);
+    check((r.eax & 0xFFFF) == 0xFFFF, "a mouse driver is there");
+    uint16_t cs;
+    __asm__ volatile("mov %%cs, %0" : "=r"(cs));
+    r = (Regs){0x000C, 0, 0x02, (uint32_t)mouse_handler, 0, 0, 0};
+    int33(&r);
+
+    r = (Regs){0x0204, 9, 0, 0, 0, 0, 0};
+    int31(&r);
+    uint32_t old_sel = r.ecx & 0xFFFF, old_off = r.edx;
+    r = (Regs){0x0205, 9, cs, (uint32_t)kbd_isr, 0, 0, 0};
+    int31(&r);
+    __asm__ volatile("sti");
+    uint32_t start = bios_ticks();
+    int have_k = 0, have_l = 0;
+    while (bios_ticks() - start < 91 && !(have_k && have_l && mouse_calls)) {
+        __asm__ volatile("hlt");
+        for (uint32_t i = 0; i < key_count; i++) {
+            if (key_codes[i] == 0x25) have_k = 1;
+            if (key_codes[i] == 0x26 && have_k) have_l = 1;
+        }
+    }
+    check(have_k && have_l, "keys K and L through the own keyboard interrupt");
+    check(mouse_calls && (mouse_events & 2) && (mouse_buttons & 1), "a left click through the mouse handler");
+    r = (Regs){0x0205, 9, old_sel, old_off, 0, 0, 0};
+    int31(&r);
+
+    start = bios_ticks();
+    uint32_t key = 0;
+    while (bios_ticks() - start < 91) {
+        Regs k = {0x0100, 0, 0, 0, 0, 0, 0};
+        int16(&k);
+        if (!k.cf) { /* carry holds ZF here: set while the buffer is empty */
+            k = (Regs){0x0000, 0, 0, 0, 0, 0, 0};
+            int16(&k);
+            key = k.eax & 0xFFFF;
+            break;
+        }
+        __asm__ volatile("hlt");
+    }
+    check(key == 0x3062, "B through the BIOS keyboard");
+}
+
 int demo_main(void) {
     print("demo: Kilnbrook II built-in demo program\r\n");
     test_dpmi();
@@ -303,6 +437,10 @@ int demo_main(void) {
     test_setjmp();
     test_strings();
     test_x87();
+    test_video();
+    if (input_wanted()) test_input();
+    Regs text = {0x0003, 0, 0, 0, 0, 0, 0};
+    int10(&text);
     print("demo: ");
     print_num((uint32_t)checks);
     print(" checks, ");

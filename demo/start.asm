@@ -9,6 +9,18 @@ global demo_longjmp
 global timer_isr
 global int21
 global int31
+global int10
+global int16
+global int33
+global kbd_isr
+global mouse_handler
+extern key_codes
+extern key_count
+extern mouse_events
+extern mouse_buttons
+extern mouse_x
+extern mouse_y
+extern mouse_calls
 extern demo_main
 extern timer_ticks
 extern old_timer_off
@@ -99,3 +111,54 @@ timer_isr:
 
 SERVICE int21, 21h
 SERVICE int31, 31h
+SERVICE int10, 10h
+SERVICE int33, 33h
+
+; int16: the record's carry slot receives ZF (set when no key waits).
+int16:
+    push ebp
+    push ebx
+    mov ebp, [esp+12]
+    mov eax, [ebp]
+    int 16h
+    mov [ebp], eax
+    setz al
+    movzx eax, al
+    mov [ebp+24], eax
+    pop ebx
+    pop ebp
+    ret
+
+; IRQ 1: keeps the scan code, acknowledges the controller.
+kbd_isr:
+    push eax
+    push ebx
+    push ds
+    mov ax, 10h
+    mov ds, ax
+    in al, 60h
+    mov ebx, [key_count]
+    and ebx, 63
+    mov [key_codes+ebx], al
+    inc dword [key_count]
+    mov al, 20h
+    out 20h, al
+    pop ds
+    pop ebx
+    pop eax
+    iretd
+
+; Mouse event handler: AX events, BX buttons, CX and DX the position.
+mouse_handler:
+    push ds
+    push eax
+    mov ax, 10h
+    mov ds, ax
+    pop eax
+    or [mouse_events], eax
+    mov [mouse_buttons], ebx
+    mov [mouse_x], ecx
+    mov [mouse_y], edx
+    inc dword [mouse_calls]
+    pop ds
+    retf

@@ -3,7 +3,6 @@
 // that go to the log and, when asked for, into the window's corner.
 #include "runtime/framestats.h"
 
-#include <SDL.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -153,48 +152,34 @@ static const uint8_t *glyph(char c) {
     return nullptr;
 }
 
-static int draw_text(SDL_FRect *out, int x, int y, const char *s) {
+static int text_pixels(int16_t (*out)[2], int x, int y, const char *s) {
     int n = 0;
     for (int i = 0; s[i]; i++) {
         const uint8_t *rows = glyph(s[i]);
         if (!rows) continue;
         for (int r = 0; r < 7; r++)
             for (int c = 0; c < 5; c++)
-                if (rows[r] >> (4 - c) & 1) out[n++] = {(float)(x + 8 * i + 1 + c), (float)(y + r), 1, 1};
+                if (rows[r] >> (4 - c) & 1) {
+                    out[n][0] = (int16_t)(x + 8 * i + 1 + c);
+                    out[n][1] = (int16_t)(y + r);
+                    n++;
+                }
     }
     return n;
 }
 
-void stats_draw(SDL_Renderer *r) {
+bool stats_layout(int output_h, StatsText *out) {
     if (shown_setting < 0) shown_setting = video_setting("show_fps", 0);
-    if (!opt_fps && !shown_setting) return;
+    if (!opt_fps && !shown_setting) return false;
     char l[3][80];
     stats_lines(l);
-    if (!l[0][0]) return;
-    int ow = 0, oh = 0;
-    if (SDL_GetRendererOutputSize(r, &ow, &oh) != 0) return;
-    float k = oh < 700 ? 1 : oh < 1400 ? 2 : 3;
-    // The render scale is the logical presentation's; setting it to k keeps
-    // the letterbox offset and gives k window pixels per text pixel.
-    float sx, sy;
-    SDL_RenderGetScale(r, &sx, &sy);
-    SDL_BlendMode blend;
-    SDL_GetRenderDrawBlendMode(r, &blend);
-    Uint8 cr, cg, cb, ca;
-    SDL_GetRenderDrawColor(r, &cr, &cg, &cb, &ca);
-    SDL_RenderSetScale(r, k, k);
+    if (!l[0][0]) return false;
+    out->scale = output_h < 700 ? 1 : output_h < 1400 ? 2 : 3;
     size_t longest = 0;
     for (auto &s : l) longest = strlen(s) > longest ? strlen(s) : longest;
-    SDL_FRect box = {0, 0, 8 + 8 * (float)longest, 42};
-    SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
-    SDL_SetRenderDrawColor(r, 0, 0, 0, 192);
-    SDL_RenderFillRectF(r, &box);
-    static SDL_FRect px[3 * 79 * 35];
-    int n = 0;
-    for (int i = 0; i < 3; i++) n += draw_text(px + n, 4, 4 + 12 * i, l[i]);
-    SDL_SetRenderDrawColor(r, 255, 224, 96, 255);
-    SDL_RenderFillRectsF(r, px, n);
-    SDL_RenderSetScale(r, sx, sy);
-    SDL_SetRenderDrawBlendMode(r, blend);
-    SDL_SetRenderDrawColor(r, cr, cg, cb, ca);
+    out->box_w = 8 + 8 * (int)longest;
+    out->box_h = 42;
+    out->n = 0;
+    for (int i = 0; i < 3; i++) out->n += text_pixels(out->px + out->n, 4, 4 + 12 * i, l[i]);
+    return true;
 }

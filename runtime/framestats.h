@@ -5,8 +5,6 @@
 
 #include <stdint.h>
 
-struct SDL_Renderer;
-
 struct FrameStatsWindow {
     int32_t game_frames;
     uint64_t work_total_us, work_max_us;
@@ -19,7 +17,20 @@ struct FrameStatsWindow {
 void stats_game_frame(uint64_t work_us, uint64_t colours_us);  // guest thread
 void stats_present(uint64_t upload_us, bool new_frame, int display_hz);  // main thread
 void stats_headless_tick(void);  // guest thread, headless
-void stats_draw(SDL_Renderer *r);  // main thread, before the present
+
+// The corner box in text pixels: black at alpha 192, the lit pixels of the
+// three lines in (255, 224, 96). The SDL module draws it just before each
+// present (platform_draw_stats).
+enum { STATS_MAX_PIXELS = 3 * 79 * 35 };
+struct StatsText {
+    int scale;         // window pixels per text pixel
+    int box_w, box_h;  // from the corner of the frame
+    int n;
+    int16_t px[STATS_MAX_PIXELS][2];
+};
+// False when nothing is to be drawn: neither "--fps" nor the setting
+// "show_fps", or no summary yet. Main thread.
+bool stats_layout(int output_h, StatsText *out);
 
 // The three lines of the last summary (empty before the first); n >= 80.
 void stats_lines(char out[3][80]);

@@ -117,7 +117,7 @@ static void qpush(InputEvent ev) {
     }
     pthread_mutex_unlock(&qlock);
     if (dropped) rt_log(LOG_WARN, "input queue full, an event was dropped");
-    rt_irq_pending = 1;
+    irq_raise();
 }
 
 void input_push_key(int code, int pressed) {
@@ -186,7 +186,7 @@ void input_int16(HleRegs *r) {
     case 0x00:
     case 0x10:  // wait for a key
         while (bhead == btail) {
-            rt_irq_pending = 1;
+            irq_raise();
             rt_service_irq();
             if (bhead == btail) rt_hlt();
         }

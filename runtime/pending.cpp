@@ -21,19 +21,6 @@ static void say(const char *fmt, ...) {
     va_end(ap);
 }
 
-static const char *or_none(const char *s) { return s ? s : "(none)"; }
-
-PENDING GameModule *module_load(const char *gen_dir) {
-    // No game code and no user data: only the H2.EXE check and the order of
-    // the later steps are shown.
-    static GameModule empty = {.sha256 = "(no game module)", .user_dir = ""};
-    if (gen_dir)
-        say("compile the game code in %s with TinyCC and load it", gen_dir);
-    else
-        say("translate H2.EXE of %s into the data folder when stale, then compile and load it",
-            or_none(game_dir));
-    return &empty;
-}
 PENDING int launcher_run(int argc, char **argv) {
     (void)argc;
     (void)argv;
@@ -50,7 +37,6 @@ PENDING int dsmaps_import(const char *image, const char *destination, char *mess
 PENDING bool dsmusic_imported(void) { return false; }
 PENDING void sound_init(void) { say("open sound and music"); }
 PENDING void discord_init(void) { say("start the chat presence"); }
-PENDING void mods_start(void) { say("run the patches' start-up code"); }
 PENDING void sound_shutdown(void) {}
 // Without the overlay it never opens and takes no events.
 PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}

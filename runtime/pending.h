@@ -13,8 +13,6 @@ struct SDL_Window;
 struct SDL_Renderer;
 union SDL_Event;
 
-// Translate child and module loader.
-GameModule *module_load(const char *gen_dir);
 // Front end.
 int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
@@ -22,7 +20,6 @@ int dsmaps_import(const char *image, const char *destination, char *message, siz
 bool dsmusic_imported(void);
 void sound_init(void);
 void discord_init(void);
-void mods_start(void);
 void sound_shutdown(void);
 // Options overlay and its UI toolkit (main thread).
 void overlay_init(SDL_Window *window, SDL_Renderer *renderer);

@@ -389,6 +389,34 @@ void platform_frame_size(int *w, int *h) {
     if (h) *h = tex_h;
 }
 
+void platform_draw_stats(SDL_Renderer *r) {
+    int ow = 0, oh = 0;
+    if (SDL_GetRendererOutputSize(r, &ow, &oh) != 0) return;
+    static StatsText t;
+    if (!stats_layout(oh, &t)) return;
+    // The render scale is the logical presentation's; setting it to the text
+    // scale keeps the letterbox offset and gives that many window pixels per
+    // text pixel, whatever the frame size.
+    float sx, sy;
+    SDL_RenderGetScale(r, &sx, &sy);
+    SDL_BlendMode blend;
+    SDL_GetRenderDrawBlendMode(r, &blend);
+    Uint8 cr, cg, cb, ca;
+    SDL_GetRenderDrawColor(r, &cr, &cg, &cb, &ca);
+    SDL_RenderSetScale(r, (float)t.scale, (float)t.scale);
+    SDL_FRect box = {0, 0, (float)t.box_w, (float)t.box_h};
+    SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(r, 0, 0, 0, 192);
+    SDL_RenderFillRectF(r, &box);
+    static SDL_FRect px[STATS_MAX_PIXELS];
+    for (int i = 0; i < t.n; i++) px[i] = {(float)t.px[i][0], (float)t.px[i][1], 1, 1};
+    SDL_SetRenderDrawColor(r, 255, 224, 96, 255);
+    SDL_RenderFillRectsF(r, px, t.n);
+    SDL_RenderSetScale(r, sx, sy);
+    SDL_SetRenderDrawBlendMode(r, blend);
+    SDL_SetRenderDrawColor(r, cr, cg, cb, ca);
+}
+
 // ---- the window and the main loop ----
 //
 // The main thread owns the window: it turns host events into emulated
@@ -836,7 +864,7 @@ int platform_run(void) {
             overlay_draw(1);
             if (tex_w > 0) SDL_RenderSetLogicalSize(renderer, tex_w, tex_h);
         }
-        stats_draw(renderer);
+        platform_draw_stats(renderer);
         SDL_RenderPresent(renderer);
         t = (now_us() - start) / 1e6;
         if (!run_script(t)) return 0;

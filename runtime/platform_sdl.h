@@ -35,6 +35,8 @@ bool platform_take_frame(SDL_Renderer *r);
 void platform_draw_frame(SDL_Renderer *r);
 void platform_draw_map_bg(SDL_Renderer *r, float ox, float oy, float sx, float sy);
 void platform_draw_map_layer(SDL_Renderer *r, float ox, float oy, float sx, float sy);
+// The frame statistics box in the frame's corner, just before the present.
+void platform_draw_stats(SDL_Renderer *r);
 // Size of the frame texture, 0 x 0 before the first take.
 void platform_frame_size(int *w, int *h);
 // The pending window title, once: false when none is waiting.

@@ -14,6 +14,8 @@
 #include "runtime/host_posix.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
+#include "runtime/mod.h"
+#include "runtime/module_tcc.h"
 #include "runtime/dos.h"
 #include "runtime/input.h"
 #include "runtime/install.h"

@@ -18,6 +18,9 @@ static void rc_fatal_to_runtime(const char *message) { fatal("%s", message); }
 void module_init(int argc, char **argv) {
     module_self = argv[0];
     if (argc == 4 && strcmp(argv[1], "--translate") == 0) {
+        // The output is a pipe: progress lines must reach it before the
+        // "error: " line on the unbuffered standard error.
+        setvbuf(stdout, nullptr, _IOLBF, 0);
         char config_dir[1024];
         snprintf(config_dir, sizeof config_dir, "%stcc/config", platform_base_dir());
         recomp_run(argv[2], argv[3], config_dir);

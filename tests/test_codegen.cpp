@@ -137,10 +137,10 @@ TEST(Emission, FrameLabelsAndTransfers) {
 }
 
 TEST(Emission, UnsupportedInstructionsAreReportedOnce) {
-    Fixture fx("push eax\nmovsd\na16 rep movsb\nrep stosb\nsetz al\nret\n", {0});
+    Fixture fx("daa\nmovsd\na16 rep movsb\nrep stosb\nsetz al\nret\n", {0});
     uint32_t n = 0;
     std::string t = fx.text(0, &n);
-    EXPECT_NE(t.find("rt_unimpl(0x0u, \"push eax (unsupported)\"); return;"), std::string::npos) << t;
+    EXPECT_NE(t.find("rt_unimpl(0x0u, \"daa (unsupported)\"); return;"), std::string::npos) << t;
     EXPECT_NE(t.find("movsd(0);"), std::string::npos) << t;
     EXPECT_NE(t.find("(16-bit address string op)"), std::string::npos) << t;
     EXPECT_NE(t.find("rep_stosb();"), std::string::npos) << t;
@@ -257,4 +257,15 @@ TEST(Operands, ReadsAndWrites) {
 TEST(Handlers, TableIsWhole) {
     EXPECT_EQ(HANDLER_COUNT, 117u);
     EXPECT_EQ(catch_rc_fatal([](void *) { handlers_check(); }, nullptr), "");
+}
+
+TEST(Emission, SetjmpCallReturningOutsideItsFunctionGetsNoResumePoint) {
+    // The call is the function's last instruction and the routine never
+    // returns there: no label could be placed, so no resume test is written.
+    Fixture fx("main: call sj\nsj: xor eax, eax\nret\n", {0, 5}, {}, 32, 5);
+    testing::internal::CaptureStderr();
+    std::string t = fx.text(0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "warning: setjmp call at 0x0 returns outside its function, no resume point\n");
+    EXPECT_EQ(t.find("goto L_00000005"), std::string::npos) << t;
 }

@@ -10,20 +10,8 @@
 #include "runtime/dos.h"
 #include "runtime/dospath.h"
 #include "runtime/startup.h"
+#include "tests/rtest.h"
 #include "tests/testutil.h"
-
-// Real-mode frames address guest memory as segment*16+offset, so the tests
-// need only the low megabyte of the guest space.
-static uint8_t *low_memory() {
-    static uint8_t *mem = nullptr;
-    if (!mem) {
-        void *p = mmap((void *)(uintptr_t)GUEST_BASE, 0x110000, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (p == MAP_FAILED) abort();
-        mem = (uint8_t *)p;
-    }
-    return mem;
-}
 
 enum { BUF_SEG = 0x2000, NAME_OFF = 0x0000, NAME2_OFF = 0x0100, DATA_OFF = 0x1000 };
 
@@ -31,7 +19,7 @@ class Dos : public testing::Test {
 protected:
     std::string root;
     void SetUp() override {
-        low_memory();
+        test_guest_memory();
         root = test_tmpdir("dos");
         mkdir((root + "/Data").c_str(), 0755);
         mkdir((root + "/Data/Sub").c_str(), 0755);

@@ -9,6 +9,7 @@
 #include "runtime/dos.h"
 #include "runtime/dospath.h"
 #include "runtime/startup.h"
+#include "tests/rtest.h"
 #include "tests/testutil.h"
 
 TEST(Match83, Patterns) {
@@ -26,22 +27,11 @@ TEST(Match83, Patterns) {
     for (auto &c : cases) EXPECT_EQ(match83(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
 }
 
-static uint8_t *low_memory() {
-    static uint8_t *mem = nullptr;
-    if (!mem) {
-        void *p = mmap((void *)(uintptr_t)GUEST_BASE, 0x110000, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (p == MAP_FAILED) abort();
-        mem = (uint8_t *)p;
-    }
-    return mem;
-}
-
 class Find : public testing::Test {
 protected:
     std::string root;
     void SetUp() override {
-        low_memory();
+        test_guest_memory();
         root = test_tmpdir("find");
         mkdir((root + "/SAVE").c_str(), 0755);
         write_text(root + "/SAVE/game01.sav", "12345");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/framestats.h"
+#include "runtime/platform_sdl.h"
 #include "runtime/startup.h"
 #include "runtime/video.h"
 
@@ -106,7 +107,7 @@ TEST_F(StatsTest, DrawsTheBoxWithItsOwnGlyphs) {
     };
     show_fps = 1;
     clear();
-    stats_draw(r);  // no summary yet
+    platform_draw_stats(r);  // no summary yet
     EXPECT_EQ(px(1, 1), 0xC8C8C8u);
 
     stats_present(0, false, 60);
@@ -114,12 +115,12 @@ TEST_F(StatsTest, DrawsTheBoxWithItsOwnGlyphs) {
     show_fps = 0;  // read again at the summary
     stats_present(0, false, 60);
     clear();
-    stats_draw(r);
+    platform_draw_stats(r);
     EXPECT_EQ(px(1, 1), 0xC8C8C8u);
 
     opt_fps = true;
     clear();
-    stats_draw(r);
+    platform_draw_stats(r);
     // 200 * 63 / 255 = 49 (0x31), give or take rounding.
     uint32_t dim = px(1, 1);
     EXPECT_NEAR((int)(dim & 0xFF), 50, 2);
@@ -149,7 +150,7 @@ TEST_F(StatsTest, TextScaleFollowsTheOutputHeight) {
     stats_present(0, false, 60);
     SDL_SetRenderDrawColor(r, 200, 200, 200, 255);
     SDL_RenderClear(r);
-    stats_draw(r);
+    platform_draw_stats(r);
     // Letterboxed: 640 x 480 at 1.875 is 1200 wide, 200 pixels of bars left.
     auto px = [&](int x, int y) { return ((uint32_t *)s->pixels)[y * s->pitch / 4 + x] & 0xFFFFFF; };
     EXPECT_NE(px(200 + 1, 83), 0xC8C8C8u);  // the box is 84 pixels high

@@ -7,24 +7,13 @@
 
 #include "runtime/input.h"
 #include "runtime/startup.h"
+#include "tests/rtest.h"
 #include "tests/testutil.h"
-
-static uint8_t *bios_data() {
-    // The BIOS flags byte lives in the low guest page.
-    static uint8_t *mem = nullptr;
-    if (!mem) {
-        void *p = mmap((void *)(uintptr_t)GUEST_BASE, 0x10000, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (p == MAP_FAILED) abort();
-        mem = (uint8_t *)p;
-    }
-    return mem;
-}
 
 class Input : public testing::Test {
 protected:
     void SetUp() override {
-        bios_data();
+        test_guest_memory();
         input_reset();
     }
     std::vector<InputEvent> rows() {

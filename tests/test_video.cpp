@@ -11,11 +11,15 @@
 
 Rec rec;
 uint8_t *VideoTest::mem;
+VideoHost VideoTest::saved_host;
+VideoOut VideoTest::saved_out;
 
 static void quiet_log(int, const char *, ...) {}
 
 void VideoTest::SetUpTestSuite() {
     if (mem) return;
+    saved_host = video_host;
+    saved_out = video_out;
     void *p = mmap(nullptr, 0x100010000ull, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(p, MAP_FAILED);
@@ -23,8 +27,6 @@ void VideoTest::SetUpTestSuite() {
 }
 
 void VideoTest::SetUp() {
-    saved_host = video_host;
-    saved_out = video_out;
     rec = Rec();
     VideoHost h = {};
     h.mem = mem;
@@ -102,8 +104,10 @@ void VideoTest::TearDown() {
     video_out = saved_out;
 }
 
-HleRegs VideoTest::int10(uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx, uint32_t di) {
+HleRegs VideoTest::int10(uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx, uint32_t di,
+                         uint16_t es) {
     HleRegs r = {};
+    r.es = es;
     r.eax = 0xABCD0000u | ax;
     r.ebx = bx;
     r.ecx = cx;
@@ -172,13 +176,7 @@ TEST_F(VideoTest, VbeModeSets) {
 TEST_F(VideoTest, ControllerBlockGoldenBytes) {
     memcpy(g(0x20000), "VBE2", 4);
     memset(g(0x20004), 0xEE, 600);
-    HleRegs r = int10(0x4F00, 0, 0, 0, 0);
-    (void)r;
-    r.es = 0x2000;
-    r.edi = 0;
-    r.eax = 0x4F00;
-    r.real_mode = 1;
-    video_int10(&r);
+    HleRegs r = int10_at(0x2000, 0, 0x4F00);
     EXPECT_EQ(r.eax & 0xFFFF, 0x004Fu);
     static const uint8_t want[0x22] = {
         'V', 'E', 'S', 'A', 0x00, 0x02, 0x00, 0x00, 0x00, 0xC0, 0, 0,    0,    0,    0x80, 0x00, 0x00,
@@ -188,15 +186,14 @@ TEST_F(VideoTest, ControllerBlockGoldenBytes) {
     EXPECT_EQ(g(0x20000)[512], 0xEE);  // a "VBE2" block is 512 bytes
 
     memset(g(0x20000), 0xEE, 600);
-    video_int10(&(r = {0x4F00, 0, 0, 0, 0, 0, 0, 0x2000, 0, 0, 0, 0, 0, 1}));
+    int10_at(0x2000, 0, 0x4F00);
     EXPECT_EQ(g(0x20000)[255], 0);
     EXPECT_EQ(g(0x20000)[256], 0xEE);  // otherwise 256
 }
 
 TEST_F(VideoTest, ModeBlockGoldenBytes) {
     memset(g(0x20000), 0xEE, 300);
-    HleRegs r = {0x4F01, 0, 0x101, 0, 0, 0, 0, 0x2000, 0, 0, 0, 0, 0, 1};
-    video_int10(&r);
+    HleRegs r = int10_at(0x2000, 0, 0x4F01, 0, 0x101, 0);
     EXPECT_EQ(r.eax & 0xFFFF, 0x004Fu);
     static const uint8_t want[0x2C] = {
         0x9B, 0x00, 0x07, 0x00, 0x40, 0x00, 0x40, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x00, 0x0F, 0x00,
@@ -212,15 +209,13 @@ TEST_F(VideoTest, ModeBlockGoldenBytes) {
         uint8_t pages;
     } cases[] = {{0x100, 640, 400, 130}, {0x103, 800, 600, 68}, {0x105, 1024, 768, 41}};
     for (auto &c : cases) {
-        r = {0x4F01, 0, c.mode, 0, 0, 0, 0, 0x2000, 0, 0, 0, 0, 0, 1};
-        video_int10(&r);
+        r = int10_at(0x2000, 0, 0x4F01, 0, c.mode, 0);
         EXPECT_EQ(g(0x20012)[0] | g(0x20012)[1] << 8, c.w);
         EXPECT_EQ(g(0x20014)[0] | g(0x20014)[1] << 8, c.h);
         EXPECT_EQ(g(0x2001D)[0], c.pages) << std::hex << c.mode;
     }
     memset(g(0x20000), 0xEE, 300);
-    r = {0x4F01, 0, 0x111, 0, 0, 0, 0, 0x2000, 0, 0, 0, 0, 0, 1};
-    video_int10(&r);
+    r = int10_at(0x2000, 0, 0x4F01, 0, 0x111, 0);
     EXPECT_EQ(r.eax & 0xFFFF, 0x014Fu);
     EXPECT_EQ(g(0x20000)[0], 0xEE);  // untouched
 }
@@ -232,8 +227,7 @@ static void custom_1080(HleRegs *) {
 
 TEST_F(VideoTest, CustomModeTakesItsSizeFromTheCallback) {
     video_set_custom_mode_cb(custom_1080);
-    HleRegs r = {0x4F01, 0, 0x107, 0, 0, 0, 0, 0x2000, 0, 0, 0, 0, 0, 1};
-    video_int10(&r);
+    HleRegs r = int10_at(0x2000, 0, 0x4F01, 0, 0x107, 0);
     EXPECT_EQ(r.eax & 0xFFFF, 0x004Fu);
     EXPECT_EQ(g(0x20012)[0] | g(0x20012)[1] << 8, 1920);
     EXPECT_EQ(g(0x20014)[0] | g(0x20014)[1] << 8, 1080);
@@ -255,8 +249,7 @@ TEST_F(VideoTest, CustomModeRejectsBadSizes) {
         video_custom_w = c.w;
         video_custom_h = c.h;
         memset(g(0x20000), 0xEE, 4);
-        HleRegs r = {0x4F01, 0, 0x107, 0, 0, 0, 0, 0x2000, 0, 0, 0, 0, 0, 1};
-        video_int10(&r);
+        HleRegs r = int10_at(0x2000, 0, 0x4F01, 0, 0x107, 0);
         EXPECT_EQ(r.eax & 0xFFFF, c.ok ? 0x004Fu : 0x014Fu) << c.w << "x" << c.h;
         r = int10(0x4F02, 0x8107);
         EXPECT_EQ(r.eax & 0xFFFF, c.ok ? 0x004Fu : 0x014Fu) << c.w << "x" << c.h;
@@ -319,20 +312,17 @@ TEST_F(VideoTest, DacPortsAndPaletteGeneration) {
 
     uint8_t tab[6] = {63, 0, 0, 0, 63, 0};
     memcpy(g(0x3000), tab, 6);
-    r = {0x1012, 255, 2, 0x3000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    video_int10(&r);
+    r = int10(0x1012, 255, 2, 0x3000);
     EXPECT_EQ(dev().pal32[255], 0xFFFF0000u);
     EXPECT_EQ(dev().pal32[0], 0xFF00FF00u);
-    r = {0x1017, 255, 2, 0x3010, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    video_int10(&r);
+    r = int10(0x1017, 255, 2, 0x3010);
     EXPECT_EQ(memcmp(g(0x3010), tab, 6), 0);
 }
 
 TEST_F(VideoTest, VbePaletteSetAndRead) {
     uint8_t set[8] = {10, 20, 30, 0, 0xFF, 0xFF, 0xFF, 0};  // blue, green, red, pad
     memcpy(g(0x4000), set, 8);
-    HleRegs r = {0x4F09, 0x00, 2, 255, 0, 0, 0, 0x400, 0, 0, 0, 0, 0, 1};
-    video_int10(&r);
+    HleRegs r = int10_at(0x400, 0, 0x4F09, 0x00, 2, 255);
     EXPECT_EQ(r.eax & 0xFFFF, 0x004Fu);
     EXPECT_EQ(dev().dac[255][0], 30);
     EXPECT_EQ(dev().dac[255][2], 10);
@@ -340,8 +330,7 @@ TEST_F(VideoTest, VbePaletteSetAndRead) {
 
     // BL = 01h reads into the buffer and leaves the palette alone.
     memset(g(0x4100), 0xEE, 8);
-    r = {0x4F09, 0x01, 2, 255, 0, 0x100, 0, 0x400, 0, 0, 0, 0, 0, 1};
-    video_int10(&r);
+    r = int10_at(0x400, 0x100, 0x4F09, 0x01, 2, 255);
     EXPECT_EQ(r.eax & 0xFFFF, 0x004Fu);
     static const uint8_t want[8] = {10, 20, 30, 0, 63, 63, 63, 0};
     EXPECT_EQ(memcmp(g(0x4100), want, 8), 0);
@@ -365,35 +354,28 @@ TEST_F(VideoTest, UnsupportedFunctions) {
 // ---- retrace ----
 
 TEST_F(VideoTest, RetraceFollowsTheClock) {
+    // 1200 us of retrace (9) at the start of each period; after it the
+    // display-disabled bit follows bit 5 of the clock.
     struct {
         uint16_t mode;
         uint64_t t;
         uint8_t want;
     } cases[] = {
-        {0x13, 14286 * 1000 + 0, 9},    {0x13, 14286 * 1000 + 1199, 9},
-        {0x13, 14286 * 1000 + 1200, (uint8_t)(((14286 * 1000 + 1200) >> 5) & 1)},
-        {0x13, 14286 * 1000 + 16667 * 0 + 2000, (uint8_t)(((14286 * 1000 + 2000) >> 5) & 1)},
-        {0x101, 16667 * 1000 + 1199, 9}, {0x101, 16667 * 1000 + 1200 + 32 * 0, (uint8_t)(((16667 * 1000 + 1200) >> 5) & 1)},
-        {0x101, 14286 * 1000 + 100, (uint8_t)(((14286 * 1000 + 100) >> 5) & 1)},  // not a 70 Hz retrace
-        {3, 16667 * 7 + 5, 9},
+        {0x13, 14286000, 9},  {0x13, 14287199, 9},  {0x13, 14287200, 1}, {0x13, 14287232, 0},
+        {0x13, 14288000, 0},  {0x13, 14288032, 1},  {0x101, 16667000, 9}, {0x101, 16668199, 9},
+        {0x101, 16668200, 1}, {0x101, 16668232, 0}, {0x101, 16669032, 1},
+        {0x101, 14286100, 0},  // a 70 Hz retrace time is none at 60 Hz
+        {0x03, 16667000, 9},   // text modes run at 60 Hz too
     };
     for (auto &c : cases) {
-        if (c.mode == 3)
-            int10(0x0003);
-        else if (c.mode == 0x13)
-            int10(0x0013);
+        if (c.mode < 0x100)
+            int10(c.mode);
         else
             int10(0x4F02, 0x8000 | c.mode);
         rec.now = c.t;
         EXPECT_EQ(video_port_in(0x3DA), c.want) << std::hex << c.mode << " " << std::dec << c.t;
         EXPECT_EQ(video_port_in(0x3BA), c.want);
     }
-    // Outside the retrace the display-disabled bit toggles every 32 us.
-    int10(0x0013);
-    rec.now = 14286 * 50 + 2048;
-    uint8_t a = video_port_in(0x3DA);
-    rec.now += 32;
-    EXPECT_EQ(video_port_in(0x3DA), a ^ 1);
 }
 
 // ---- banks ----
@@ -452,8 +434,7 @@ TEST_F(VideoTest, BankWrapCompletesFrames) {
         int before = rec.submits;
         rec.now += 200000;  // still within 250 ms of the mark
         for (uint32_t b : {0, 1, 2, 3, 0}) {
-            HleRegs r = {0x4F05, 0, 0, b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-            video_int10(&r);
+            int10(0x4F05, 0, 0, b);
         }
         EXPECT_EQ(rec.submits - before, c.want) << c.name;
     }

@@ -44,8 +44,9 @@ extern Rec rec;
 class VideoTest : public ::testing::Test {
 public:
     static uint8_t *mem;
-    VideoHost saved_host;
-    VideoOut saved_out;
+    // The real tables, kept once: a test may run SetUp again for a fresh device.
+    static VideoHost saved_host;
+    static VideoOut saved_out;
     static void SetUpTestSuite();
     void SetUp() override;
     void TearDown() override;
@@ -55,7 +56,12 @@ public:
     void sync_window() { memcpy(g(VIDEO_WINDOW), g(VIDEO_SHADOW), 0x10000); }
     // Runs INT 10h with AX and the given registers (real mode, ES = 0).
     HleRegs int10(uint32_t ax, uint32_t bx = 0, uint32_t cx = 0, uint32_t dx = 0,
-                  uint32_t di = 0);
+                  uint32_t di = 0, uint16_t es = 0);
+    // The same with a buffer at es:di.
+    HleRegs int10_at(uint16_t es, uint32_t di, uint32_t ax, uint32_t bx = 0, uint32_t cx = 0,
+                     uint32_t dx = 0) {
+        return int10(ax, bx, cx, dx, di, es);
+    }
 };
 
 #endif
