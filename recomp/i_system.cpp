@@ -11,10 +11,6 @@ struct FixedRow {
 };
 
 static const FixedRow FIXED[] = {
-    {"cbw", "AX = (uint16_t)(int16_t)(int8_t)AL;"},
-    {"cwde", "EAX = (uint32_t)(int32_t)(int16_t)AX;"},
-    {"cwd", "DX = (AX & 0x8000) ? 0xFFFF : 0;"},
-    {"cdq", "EDX = (uint32_t)((int32_t)EAX >> 31);"},
     {"clc", "cpu.cf = 0;"},
     {"stc", "cpu.cf = 1;"},
     {"cmc", "cpu.cf ^= 1;"},
@@ -37,6 +33,14 @@ void i_fixed(GenCtx *ctx, const Insn *insn, uint32_t, uint32_t) {
             return;
         }
     rc_fatal("no fixed statement for %s", insn->mnemonic);
+}
+
+// 98 and 99 by the operand size: the decoder names them cwde and cdq in
+// 16-bit code too.
+void i_convert(GenCtx *ctx, const Insn *insn, uint32_t, uint32_t) {
+    int widen = insn->mnemonic[1] == 'b' || insn->mnemonic[2] == 'd';  // cbw, cwde
+    if (widen) emit(ctx, insn->opsize16 ? "AX = (uint16_t)(int16_t)(int8_t)AL;" : "EAX = (uint32_t)(int32_t)(int16_t)AX;");
+    else emit(ctx, insn->opsize16 ? "DX = (AX & 0x8000) ? 0xFFFF : 0;" : "EDX = (uint32_t)((int32_t)EAX >> 31);");
 }
 
 void i_lseg(GenCtx *ctx, const Insn *insn, uint32_t, uint32_t) {

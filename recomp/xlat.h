@@ -13,6 +13,7 @@ void i_bswap(GenCtx *ctx, const Insn *insn, uint32_t needed, uint32_t live);
 void i_bt(GenCtx *ctx, const Insn *insn, uint32_t needed, uint32_t live);
 void i_call(GenCtx *ctx, const Insn *insn, uint32_t needed, uint32_t live);
 void i_cmpxchg(GenCtx *ctx, const Insn *insn, uint32_t needed, uint32_t live);
+void i_convert(GenCtx *ctx, const Insn *insn, uint32_t needed, uint32_t live);
 void i_cpuid(GenCtx *ctx, const Insn *insn, uint32_t needed, uint32_t live);
 void i_dec(GenCtx *ctx, const Insn *insn, uint32_t needed, uint32_t live);
 void i_div(GenCtx *ctx, const Insn *insn, uint32_t needed, uint32_t live);
