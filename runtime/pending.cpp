@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include "runtime/log.h"
-#include "runtime/platform_sdl.h"
 #include "runtime/startup.h"
 
 #define PENDING __attribute__((weak))
@@ -36,11 +35,14 @@ PENDING int dsmaps_import(const char *image, const char *destination, char *mess
     return -1;
 }
 PENDING bool dsmusic_imported(void) { return false; }
-PENDING void platform_init(void) {
-    platform_slot_init();
-    say("%s", opt_headless ? "run without a window" : "open the game window");
-}
 PENDING void sound_init(void) { say("open sound and music"); }
 PENDING void discord_init(void) { say("start the chat presence"); }
-PENDING void platform_run(void) { say("run the window's main loop"); }
 PENDING void sound_shutdown(void) {}
+// Without the overlay it never opens and takes no events.
+PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
+PENDING bool overlay_event(const SDL_Event *) { return false; }
+PENDING bool overlay_is_open(void) { return false; }
+PENDING void overlay_toggle(void) { say("open the options overlay"); }
+PENDING void overlay_draw(int) {}
+PENDING void ui_click(int x, int y) { say("click the options overlay at %d,%d", x, y); }
+PENDING void ui_shot(const char *) {}

@@ -9,16 +9,27 @@
 #include "module.h"
 
 struct JobProgress;
+struct SDL_Window;
+struct SDL_Renderer;
+union SDL_Event;
 
 // Front end.
 int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
 int dsmaps_import(const char *image, const char *destination, char *message, size_t size);
 bool dsmusic_imported(void);
-void platform_init(void);
 void sound_init(void);
 void discord_init(void);
-void platform_run(void);
 void sound_shutdown(void);
+// Options overlay and its UI toolkit (main thread).
+void overlay_init(SDL_Window *window, SDL_Renderer *renderer);
+// True when the overlay consumed the event.
+bool overlay_event(const SDL_Event *ev);
+bool overlay_is_open(void);
+void overlay_toggle(void);
+void overlay_draw(int in_window_pixels);
+void ui_click(int x, int y);
+// Saves the window with the overlay at the end of the frame.
+void ui_shot(const char *path);
 
 #endif

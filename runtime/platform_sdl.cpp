@@ -6,12 +6,22 @@
 #include "runtime/platform_sdl.h"
 
 #include <SDL.h>
+#include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 
 #include "runtime/framestats.h"
+#include "runtime/input.h"
+#include "runtime/irq.h"
+#include "runtime/log.h"
+#include "runtime/pending.h"
+#include "runtime/script.h"
+#include "runtime/settings.h"
+#include "runtime/startup.h"
 
 struct MapPlacement {
     bool on;
@@ -77,8 +87,10 @@ void platform_slot_lock(void) { lock(); }
 void platform_slot_unlock(void) { unlock(); }
 
 FrameSlotView platform_slot_view(void) {
-    return {frame_w,      frame_h,     frame_pixels, frame_new,   frame_map.on,
-            frame_map_w,  frame_map_h, frame_map_px, frame_shift, layer_pixels};
+    return {frame_w,         frame_h,         frame_pixels,    frame_new,       frame_map.on,
+            frame_map_w,     frame_map_h,     frame_map_px,    frame_shift,     layer_pixels,
+            frame_map.x,     frame_map.y,     frame_map.w,     frame_map.h,     frame_map.src_x,
+            frame_map.src_y, frame_map.src_w, frame_map.src_h};
 }
 
 // Grows a buffer by dropping it and allocating anew; capacity 0 on failure.
@@ -403,4 +415,458 @@ void platform_draw_stats(SDL_Renderer *r) {
     SDL_RenderSetScale(r, sx, sy);
     SDL_SetRenderDrawBlendMode(r, blend);
     SDL_SetRenderDrawColor(r, cr, cg, cb, ca);
+}
+
+// ---- the window and the main loop ----
+//
+// The main thread owns the window: it turns host events into emulated
+// keyboard and mouse input, applies the requests other threads queue, takes
+// and draws the newest frame and presents with vertical sync. Live window
+// metrics go out through atomics so the guest thread reads them lock-free.
+
+static SDL_Window *window;
+static SDL_Renderer *renderer;
+int mouse_buttons;
+static bool captured;
+static float rel_rest_x, rel_rest_y;
+static float wheel_acc;
+static SDL_atomic_t live_out_w, live_out_h, live_disp_w, live_disp_h, live_scale_pct;
+int desktop_w, desktop_h;
+// Requests, under frame_lock.
+static int pending_fullscreen = -1, pending_smooth = -1;
+
+int platform_pc_scancode(int sc) {
+    static const uint8_t letters[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                        0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                        0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+    static const uint8_t keypad[9] = {0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
+    if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z) return letters[sc - SDL_SCANCODE_A];
+    if (sc >= SDL_SCANCODE_1 && sc <= SDL_SCANCODE_0) return sc - SDL_SCANCODE_1 + 0x02;
+    if (sc >= SDL_SCANCODE_F1 && sc <= SDL_SCANCODE_F10) return sc - SDL_SCANCODE_F1 + 0x3B;
+    if (sc >= SDL_SCANCODE_KP_1 && sc <= SDL_SCANCODE_KP_9) return keypad[sc - SDL_SCANCODE_KP_1];
+    switch (sc) {
+    case SDL_SCANCODE_RETURN: return 0x1C;
+    case SDL_SCANCODE_ESCAPE: return 0x01;
+    case SDL_SCANCODE_BACKSPACE: return 0x0E;
+    case SDL_SCANCODE_TAB: return 0x0F;
+    case SDL_SCANCODE_SPACE: return 0x39;
+    case SDL_SCANCODE_MINUS: return 0x0C;
+    case SDL_SCANCODE_EQUALS: return 0x0D;
+    case SDL_SCANCODE_LEFTBRACKET: return 0x1A;
+    case SDL_SCANCODE_RIGHTBRACKET: return 0x1B;
+    case SDL_SCANCODE_BACKSLASH: return 0x2B;
+    case SDL_SCANCODE_SEMICOLON: return 0x27;
+    case SDL_SCANCODE_APOSTROPHE: return 0x28;
+    case SDL_SCANCODE_GRAVE: return 0x29;
+    case SDL_SCANCODE_COMMA: return 0x33;
+    case SDL_SCANCODE_PERIOD: return 0x34;
+    case SDL_SCANCODE_SLASH: return 0x35;
+    case SDL_SCANCODE_CAPSLOCK: return 0x3A;
+    case SDL_SCANCODE_F11: return 0x57;
+    case SDL_SCANCODE_F12: return 0x58;
+    case SDL_SCANCODE_SCROLLLOCK: return 0x46;
+    case SDL_SCANCODE_INSERT: return 0x152;
+    case SDL_SCANCODE_HOME: return 0x147;
+    case SDL_SCANCODE_PAGEUP: return 0x149;
+    case SDL_SCANCODE_DELETE: return 0x153;
+    case SDL_SCANCODE_END: return 0x14F;
+    case SDL_SCANCODE_PAGEDOWN: return 0x151;
+    case SDL_SCANCODE_RIGHT: return 0x14D;
+    case SDL_SCANCODE_LEFT: return 0x14B;
+    case SDL_SCANCODE_DOWN: return 0x150;
+    case SDL_SCANCODE_UP: return 0x148;
+    case SDL_SCANCODE_NUMLOCKCLEAR: return 0x45;
+    case SDL_SCANCODE_KP_DIVIDE: return 0x135;
+    case SDL_SCANCODE_KP_MULTIPLY: return 0x37;
+    case SDL_SCANCODE_KP_MINUS: return 0x4A;
+    case SDL_SCANCODE_KP_PLUS: return 0x4E;
+    case SDL_SCANCODE_KP_ENTER: return 0x11C;
+    case SDL_SCANCODE_KP_0: return 0x52;
+    case SDL_SCANCODE_KP_PERIOD: return 0x53;
+    case SDL_SCANCODE_NONUSBACKSLASH: return 0x56;
+    case SDL_SCANCODE_LCTRL: return 0x1D;
+    case SDL_SCANCODE_LSHIFT: return 0x2A;
+    case SDL_SCANCODE_LALT: return 0x38;
+    case SDL_SCANCODE_RCTRL: return 0x11D;
+    case SDL_SCANCODE_RSHIFT: return 0x36;
+    case SDL_SCANCODE_RALT: return 0x138;
+    case SDL_SCANCODE_AC_BACK: return 0x01;
+    default: return 0;
+    }
+}
+
+void platform_window_size(int W, int H, int *w, int *h) {
+    if (W < 1 || H < 1) {
+        *w = 1280;
+        *h = 720;
+        return;
+    }
+    int h0 = (int)(0.8 * H), w0 = h0 * W / H, w1 = w0, h1 = h0;
+    if (w0 > W - 80) {
+        w1 = W - 80;
+        h1 = H * (W - 80) / W;
+    }
+    int ww = w1, hh = h1;
+    if (h1 > H - 100) {
+        ww = (H - 100) * W / H;
+        hh = H - 100;
+    }
+    *w = ww < 1024 ? 1024 : ww;
+    *h = hh < 600 ? 600 : hh;
+}
+
+int platform_wheel_steps(float *acc, float y) {
+    *acc += y;
+    int n = (int)*acc;
+    *acc -= (float)n;
+    return n;
+}
+
+void platform_output_size(int *w, int *h) {
+    if (w) *w = SDL_AtomicGet(&live_out_w);
+    if (h) *h = SDL_AtomicGet(&live_out_h);
+}
+
+void platform_display_size(int *w, int *h) {
+    if (w) *w = SDL_AtomicGet(&live_disp_w);
+    if (h) *h = SDL_AtomicGet(&live_disp_h);
+}
+
+int platform_display_scale_pct(void) {
+    int pct = SDL_AtomicGet(&live_scale_pct);
+    return pct < 100 ? 100 : pct;
+}
+
+static void publish_sizes(int ow, int oh, int dw, int dh) {
+    SDL_AtomicSet(&live_out_w, ow);
+    SDL_AtomicSet(&live_out_h, oh);
+    SDL_AtomicSet(&live_disp_w, dw);
+    SDL_AtomicSet(&live_disp_h, dh);
+}
+
+void platform_set_fullscreen(int on) {
+    settings_set("fullscreen", on);
+    lock();
+    pending_fullscreen = on ? 1 : 0;
+    unlock();
+}
+
+void platform_set_smooth(int on) {
+    settings_set("smooth", on);
+    lock();
+    pending_smooth = on ? 1 : 0;
+    unlock();
+}
+
+void platform_pref_dir(char *out, int size) {
+    out[0] = 0;
+    char *p = SDL_GetPrefPath("", "Kilnbrook2");
+    if (p && snprintf(out, size, "%s", p) >= size) out[0] = 0;
+    SDL_free(p);
+}
+
+// The program's logo, drawn rather than stored: a kiln-red disc with a pale
+// brook across it, in the seven sizes window managers ask for.
+enum { ICON_SIZES = 7 };
+static const int icon_sizes[ICON_SIZES] = {256, 128, 64, 48, 32, 24, 16};
+
+static uint8_t *icon_image(int n) {
+    uint8_t *px = (uint8_t *)malloc((size_t)n * n * 4);
+    if (!px) return nullptr;
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++) {
+            float u = (x + 0.5f) / n * 2 - 1, v = (y + 0.5f) / n * 2 - 1;
+            float r = sqrtf(u * u + v * v);
+            float wave = v - 0.18f * sinf(u * 3.14159f * 1.5f);
+            uint8_t *p = px + ((size_t)y * n + x) * 4;
+            bool brook = wave > 0.05f && wave < 0.35f;
+            p[0] = brook ? 0xD8 : 0xB8;
+            p[1] = brook ? 0xEC : 0x48;
+            p[2] = brook ? 0xF4 : 0x20;
+            float edge = (0.96f - r) * n / 2;  // soft rim, one pixel wide
+            p[3] = (uint8_t)(edge <= 0 ? 0 : edge >= 1 ? 255 : edge * 255);
+        }
+    return px;
+}
+
+void platform_set_icon(SDL_Window *w) {
+    // SDL 2 takes one picture and scales it for the other sizes.
+    for (int i = 0; i < ICON_SIZES; i++) {
+        int n = icon_sizes[i];
+        uint8_t *px = icon_image(n);
+        SDL_Surface *s =
+            px ? SDL_CreateRGBSurfaceWithFormatFrom(px, n, n, 32, n * 4, SDL_PIXELFORMAT_RGBA32)
+               : nullptr;
+        if (s) {
+            SDL_SetWindowIcon(w, s);
+            SDL_FreeSurface(s);
+            free(px);
+            return;
+        }
+        free(px);
+    }
+    rt_log(LOG_INFO, "no window icon: %s", SDL_GetError());
+}
+
+static void refresh_metrics(void) {
+    int ow = 0, oh = 0, ww = 0, wh = 0;
+    if (SDL_GetRendererOutputSize(renderer, &ow, &oh) != 0 || ow < 1 || oh < 1)
+        SDL_GetWindowSizeInPixels(window, &ow, &oh);
+    if (ow > 0 && oh > 0) {
+        SDL_AtomicSet(&live_out_w, ow);
+        SDL_AtomicSet(&live_out_h, oh);
+    }
+    // SDL 2 knows no display scale apart from the pixel density.
+    SDL_GetWindowSize(window, &ww, &wh);
+    float density = ww > 0 && ow > 0 ? (float)ow / ww : 1.0f;
+    SDL_AtomicSet(&live_scale_pct, density > 1 ? (int)lroundf(density * 100) : 100);
+    int di = SDL_GetWindowDisplayIndex(window);
+    SDL_DisplayMode dm;
+    if (SDL_GetDesktopDisplayMode(di < 0 ? 0 : di, &dm) == 0 && dm.w >= 1 && dm.h >= 1) {
+        SDL_AtomicSet(&live_disp_w, (int)lroundf(dm.w * density));
+        SDL_AtomicSet(&live_disp_h, (int)lroundf(dm.h * density));
+    }
+}
+
+static int app_watch(void *, SDL_Event *e) {
+    if (e->type == SDL_APP_WILLENTERBACKGROUND) rt_pause(true);
+    if (e->type == SDL_APP_DIDENTERFOREGROUND) rt_pause(false);
+    return 1;
+}
+
+void platform_init(void) {
+    platform_slot_init();
+    if (opt_headless) {
+        if (const char *e = getenv("KLB_DESKTOP"))
+            if (sscanf(e, "%dx%d", &desktop_w, &desktop_h) != 2) desktop_w = desktop_h = 0;
+        publish_sizes(desktop_w, desktop_h, desktop_w, desktop_h);
+        SDL_AtomicSet(&live_scale_pct, 100);
+        return;
+    }
+    SDL_SetHint("SDL_APP_NAME", "Kilnbrook II");
+    SDL_SetHint("SDL_APP_ID", "kilnbrook2");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) fatal("SDL_Init: %s", SDL_GetError());
+    int fullscreen = opt_fullscreen >= 0 ? opt_fullscreen : settings_get("fullscreen", 0);
+    SDL_DisplayMode dm;
+    int W = 0, H = 0;
+    if (SDL_GetDesktopDisplayMode(0, &dm) == 0 && dm.w >= 1 && dm.h >= 1) {
+        W = dm.w;
+        H = dm.h;
+        desktop_w = W;
+        desktop_h = H;
+    }
+    int w, h;
+    platform_window_size(W, H, &w, &h);
+    window = SDL_CreateWindow("Die Hollmer II - Kilnbrook II", SDL_WINDOWPOS_CENTERED,
+                              SDL_WINDOWPOS_CENTERED, w, h,
+                              SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
+                                  (fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0));
+    if (!window) fatal("SDL_CreateWindow: %s", SDL_GetError());
+    platform_set_icon(window);
+    renderer = SDL_CreateRenderer(window, -1, 0);
+    if (!renderer) fatal("SDL_CreateRenderer: %s", SDL_GetError());
+    SDL_RenderSetVSync(renderer, 1);
+    SDL_ShowCursor(SDL_DISABLE);
+    SDL_AddEventWatch(app_watch, nullptr);
+    refresh_metrics();
+    overlay_init(window, renderer);
+}
+
+void platform_script_resize(int w, int h) {
+    if (!window) {
+        publish_sizes(w, h, w, h);
+        rt_log(LOG_INFO, "script: resize %dx%d", w, h);
+        return;
+    }
+    SDL_SetWindowSize(window, w, h);
+    refresh_metrics();
+}
+
+static void print_screen(void) {
+    char path[1400];
+    if (!shot_print_path(path, sizeof path, time(nullptr))) return;
+    if (opt_headless || !overlay_is_open())
+        write_shot(path);
+    else
+        ui_shot(path);
+}
+
+static void on_key(const SDL_KeyboardEvent &k) {
+    bool down = k.type == SDL_KEYDOWN;
+    bool alt = (k.keysym.mod & KMOD_ALT) != 0;
+    int sc = k.keysym.scancode;
+    if (sc == SDL_SCANCODE_O && alt) {
+        if (down && !k.repeat) overlay_toggle();
+        return;
+    }
+    if (sc == SDL_SCANCODE_RETURN && alt) {
+        if (down && !k.repeat) {
+            int on = !(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN);
+            SDL_SetWindowFullscreen(window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+            settings_set("fullscreen", on);
+        }
+        return;
+    }
+    if (sc == SDL_SCANCODE_PRINTSCREEN) {
+        if (down) print_screen();
+        return;
+    }
+    if (int code = platform_pc_scancode(sc)) input_push_key(code, down);
+}
+
+static void on_button(const SDL_MouseButtonEvent &b) {
+    int bit = b.button == SDL_BUTTON_LEFT     ? 1
+              : b.button == SDL_BUTTON_RIGHT  ? 2
+              : b.button == SDL_BUTTON_MIDDLE ? 4
+                                              : 0;
+    bool down = b.type == SDL_MOUSEBUTTONDOWN;
+    if (down)
+        mouse_buttons |= bit;
+    else
+        mouse_buttons &= ~bit;
+    if (captured)
+        input_push_mouse_rel(0, 0, mouse_buttons);
+    else
+        input_push_mouse(b.x, b.y, mouse_buttons);
+    if (b.button != SDL_BUTTON_RIGHT) return;
+    if (down && !captured) {
+        rel_rest_x = rel_rest_y = 0;
+        captured = SDL_SetRelativeMouseMode(SDL_TRUE) == 0;
+    } else if (!down && captured) {
+        SDL_SetRelativeMouseMode(SDL_FALSE);
+        captured = false;
+        int gx, gy, wx, wy;
+        if (input_game_pointer(&gx, &gy)) {
+            SDL_RenderLogicalToWindow(renderer, (float)gx, (float)gy, &wx, &wy);
+            SDL_WarpMouseInWindow(window, wx, wy);
+        }
+    }
+}
+
+// False when the event ends the loop.
+static bool route(const SDL_Event &e) {
+    switch (e.type) {
+    case SDL_QUIT:
+        rt_log(LOG_INFO, "window closed");
+        return false;
+    case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_RESIZED ||
+            e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+            e.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED)
+            refresh_metrics();
+        break;
+    case SDL_DISPLAYEVENT:
+        refresh_metrics();
+        break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+        on_key(e.key);
+        break;
+    case SDL_MOUSEMOTION:
+        if (captured) {
+            // The renderer has scaled the motion to frame pixels already.
+            float rx = e.motion.xrel + rel_rest_x, ry = e.motion.yrel + rel_rest_y;
+            int dx = (int)rx, dy = (int)ry;
+            rel_rest_x = rx - dx;
+            rel_rest_y = ry - dy;
+            if (dx || dy) input_push_mouse_rel(dx, dy, mouse_buttons);
+        } else {
+            input_push_mouse(e.motion.x, e.motion.y, mouse_buttons);
+        }
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        on_button(e.button);
+        break;
+    case SDL_MOUSEWHEEL: {
+        float y = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.preciseY : e.wheel.preciseY;
+        if (int n = platform_wheel_steps(&wheel_acc, y)) input_push_wheel(n);
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+static uint64_t now_us(void) {
+    return SDL_GetPerformanceCounter() * 1000000 / SDL_GetPerformanceFrequency();
+}
+
+static int run_headless(uint64_t start) {
+    uint64_t next_shot = start;
+    int shots = 0;
+    SDL_Delay(10);
+    double t = (now_us() - start) / 1e6;
+    if (!run_script(t)) return 0;
+    for (;;) {
+        if (opt_quit_after > 0 && t >= opt_quit_after) return 0;
+        uint64_t now = now_us();
+        if (opt_shot_ms > 0 && now >= next_shot) {
+            char path[1200];
+            snprintf(path, sizeof path, "%s/shot_%04d.png", opt_shot_dir ? opt_shot_dir : ".",
+                     shots++);
+            write_shot(path);
+            next_shot = now + (uint64_t)opt_shot_ms * 1000;
+        }
+        SDL_Delay(10);
+        t = (now_us() - start) / 1e6;
+        if (!run_script(t)) return 0;
+    }
+}
+
+int platform_run(void) {
+    if (opt_script && !script_load(opt_script)) fatal("cannot open script %s", opt_script);
+    uint64_t start = now_us();
+    if (!window) return run_headless(start);
+    double t = 0;
+    if (!run_script(t)) return 0;
+    for (;;) {
+        if (opt_quit_after > 0 && t >= opt_quit_after) return 0;
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+            if (overlay_event(&e)) continue;
+            if (!route(e)) return 0;
+        }
+        char title[96];
+        if (platform_take_title(title)) SDL_SetWindowTitle(window, title);
+        lock();
+        int fullscreen = pending_fullscreen, smooth = pending_smooth;
+        pending_fullscreen = pending_smooth = -1;
+        unlock();
+        if (fullscreen >= 0) SDL_SetWindowFullscreen(window, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+        if (smooth >= 0) set_scale_mode(smooth);
+        uint64_t noted = now_us();
+        bool took = platform_take_frame(renderer);
+        refresh_metrics();
+        int ow, oh;
+        platform_output_size(&ow, &oh);
+        if (tex_w > 0 && tex_h > 0) {
+            double s = fmin((double)ow / tex_w, (double)oh / tex_h);
+            platform_set_scale_pct((int)(s * 100));
+        }
+        SDL_DisplayMode dm;
+        int di = SDL_GetWindowDisplayIndex(window);
+        platform_set_display_hz(SDL_GetCurrentDisplayMode(di < 0 ? 0 : di, &dm) == 0 ? dm.refresh_rate
+                                                                                      : 0);
+        stats_present(now_us() - noted, took, platform_display_hz());
+        platform_draw_frame(renderer);
+        if (overlay_is_open()) {
+            if (captured) {
+                SDL_SetRelativeMouseMode(SDL_FALSE);
+                captured = false;
+            }
+            if (mouse_buttons) {
+                mouse_buttons = 0;
+                input_push_mouse_rel(0, 0, 0);
+            }
+            SDL_RenderSetLogicalSize(renderer, 0, 0);
+            overlay_draw(1);
+            if (tex_w > 0) SDL_RenderSetLogicalSize(renderer, tex_w, tex_h);
+        }
+        platform_draw_stats(renderer);
+        SDL_RenderPresent(renderer);
+        t = (now_us() - start) / 1e6;
+        if (!run_script(t)) return 0;
+    }
 }

@@ -9,6 +9,8 @@
 
 struct SDL_Renderer;
 
+struct SDL_Window;
+
 // Creates the frame lock and the taken condition; the window's start does it
 // first, in windowed and headless mode alike.
 void platform_slot_init(void);
@@ -53,9 +55,46 @@ struct FrameSlotView {
     const uint32_t *map_px;
     FrameShift shift;
     const uint32_t *layer;
+    // Where the map shows: the view in frame pixels and its source in the map.
+    int32_t view_x, view_y, view_w, view_h;
+    float src_x, src_y, src_w, src_h;
 };
 void platform_slot_lock(void);
 void platform_slot_unlock(void);
 FrameSlotView platform_slot_view(void);
+
+
+// ---- the window and the main loop ----
+
+// Opens the window (or, headless, only publishes the desktop size of
+// KLB_DESKTOP), once, on the main thread after the video and input devices.
+void platform_init(void);
+// The main loop; returns 0 when the window is closed, "--quit-after" is
+// reached or the script says "quit".
+int platform_run(void);
+
+extern "C" {
+// The primary display's desktop size in pixels.
+extern int desktop_w, desktop_h;
+void platform_set_fullscreen(int on);
+void platform_set_smooth(int on);
+void platform_output_size(int *w, int *h);
+void platform_display_size(int *w, int *h);
+int platform_display_scale_pct(void);
+}
+void platform_set_icon(SDL_Window *window);
+// Host and script mouse buttons: bit 0 left, bit 1 right, bit 2 middle.
+extern int mouse_buttons;
+// Script "resize": the window, or headless the live sizes.
+void platform_script_resize(int w, int h);
+// SDL's preference folder for "Kilnbrook2", ending in "/"; "" for none.
+void platform_pref_dir(char *out, int size);
+
+// PC set-1 scan code of an SDL scancode, 100h added for E0 keys; 0 for none.
+int platform_pc_scancode(int sdl_scancode);
+// Window size for a desktop of W x H screen units (0 x 0: none known).
+void platform_window_size(int W, int H, int *w, int *h);
+// The wheel's whole steps out of the kept fraction plus y.
+int platform_wheel_steps(float *acc, float y);
 
 #endif

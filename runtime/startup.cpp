@@ -20,6 +20,7 @@
 #include "runtime/input.h"
 #include "runtime/install.h"
 #include "runtime/pending.h"
+#include "runtime/platform_sdl.h"
 #include "runtime/settings.h"
 #include "runtime/translate.h"
 #include "runtime/userdata.h"
