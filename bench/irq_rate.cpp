@@ -6,19 +6,19 @@
 // by more than 10 % or the masked count moved.
 #include <stdio.h>
 
+#include "runtime/startup.h"
 #include "tests/irq_game.h"
 
 int main(void) {
     std::string root = test_tmpdir("irqrate");
     std::string err = irq_game_translate(root);
-    TCCState *s = nullptr;
-    const GameModule *gm = err.empty() ? irq_game_build(root + "/gen", &s) : nullptr;
-    if (!gm) {
-        fprintf(stderr, "cannot build the timer game: %s%s\n", err.c_str(), irq_game_messages.c_str());
+    if (!err.empty()) {
+        fprintf(stderr, "cannot translate the timer game: %s\n", err.c_str());
         return 1;
     }
-    std::string image = read_text(root + "/gen/image.bin");
-    irq_game_start(gm, image, 1000000);  // it waits while we measure
+    opt_headless = true;
+    const GameModule *gm = irq_game_build(root + "/gen");
+    irq_game_start(gm, 1000000);  // it waits while we measure
     host_sleep_us(200000);               // settled on the new rate
     uint32_t start = irq_game_word("ticks");
     uint64_t t0 = host_time_us();

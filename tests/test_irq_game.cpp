@@ -17,7 +17,7 @@ struct Outcome {
 
 // Runs the game on its guest thread in a child process, where the reservation
 // and the threads stay, until it says it is done.
-Outcome run_game(const GameModule *gm, const std::string &image) {
+Outcome run_game(const GameModule *gm) {
     int fds[2];
     if (pipe(fds) != 0) abort();
     pid_t pid = fork();
@@ -28,7 +28,7 @@ Outcome run_game(const GameModule *gm, const std::string &image) {
         opt_headless = true;
         log_level = LOG_INFO;
         std::string log = stderr_of([&] {
-            irq_game_start(gm, image, 20);
+            irq_game_start(gm, 20);
             while (!irq_game_word("done")) host_sleep_us(1000);
         });
         o.ticks = RD(irq_game_sym("ticks"));
@@ -62,11 +62,9 @@ TEST(IrqGame, TimerTicksReachTheGameUntilMaskedAndAChainedDosCallKeepsItsCarry) 
     std::string root = test_tmpdir("irqgame");
     std::string err = irq_game_translate(root);
     ASSERT_EQ(err, "");
-    TCCState *s = nullptr;
-    const GameModule *gm = irq_game_build(root + "/gen", &s);
-    ASSERT_NE(gm, nullptr) << irq_game_messages;
-    std::string image = read_text(root + "/gen/image.bin");
-    Outcome o = run_game(gm, image);
+    opt_headless = true;  // a failing build ends the test with its message
+    const GameModule *gm = irq_game_build(root + "/gen");
+    Outcome o = run_game(gm);
     EXPECT_TRUE(o.pit_logged);
     EXPECT_GE(o.ticks, 20u);
     EXPECT_EQ(o.after_mask, o.at_mask) << "masked IRQ0 still counted";
@@ -76,5 +74,4 @@ TEST(IrqGame, TimerTicksReachTheGameUntilMaskedAndAChainedDosCallKeepsItsCarry) 
     EXPECT_EQ(o.dos_cf, 1u);
     EXPECT_EQ(o.dos_ax, 6u);  // invalid handle
     EXPECT_EQ(o.esp_at_end, gm->esp - 4) << "every interrupt frame was popped";
-    tcc_delete(s);
 }
