@@ -1,12 +1,14 @@
 // The translation stamp and the translate child protocol (with a stand-in
 // child script and with the real program), and the game module built by
 // TinyCC and by gcc from one hand-written gen folder with a patch folder.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "recomp/recomp.h"
 #include "recomp/sha256.h"
 #include "recomp/util.h"
 #include "runtime/host_posix.h"
@@ -162,8 +164,11 @@ TEST(ModuleTranslate, ChildOutputPiecesExitAndStamp) {
         EXPECT_FALSE(exists(child_run.gen + "/gcc/built.txt")) << c.what;
         EXPECT_FALSE(exists(child_run.gen + "/gcc/failed.txt")) << c.what;
         module_child_program = child_run.program.c_str();
-        if (c.ok) EXPECT_EQ(read_text(child_run.gen + "/source.txt"), stamp_of(child_run.game)) << c.what;
-        else EXPECT_FALSE(exists(child_run.gen + "/source.txt")) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(read_text(child_run.gen + "/source.txt"), stamp_of(child_run.game)) << c.what;
+        } else {
+            EXPECT_FALSE(exists(child_run.gen + "/source.txt")) << c.what;
+        }
         EXPECT_EQ(module_translated(child_run.game.c_str(), child_run.gen.c_str()), c.ok) << c.what;
         module_child_program = nullptr;
     }
@@ -238,6 +243,27 @@ TEST(ModuleLoad, AStaleGameIsTranslatedThenCompiledAndAfterwardsUpToDate) {
 }
 
 // --- building the module ---
+
+TEST(ModuleExports, EveryRowIsBoundByItsCNameAndTheVariablesAreTheTranslatorsList) {
+    std::vector<std::string> variables, translator;
+    for (const char *const *n = recomp_runtime_names; *n; n++) translator.push_back(*n);
+    for (size_t i = 0; i < MODULE_EXPORT_COUNT; i++) {
+        const ExportEntry &e = exports[i];
+        ASSERT_TRUE(e.name && e.name[0]) << "row " << i;
+        for (size_t j = 0; j < i; j++) EXPECT_STRNE(exports[j].name, e.name) << "row " << i;
+        if (e.is_variable) variables.push_back(e.name);
+        // A shared object gcc built binds the same symbol through the
+        // program's dynamic symbols, so each one must be there under its C name.
+        if (!e.address) continue;
+        void *found = dlsym(RTLD_DEFAULT, e.name);
+        EXPECT_TRUE(found) << e.name << " has no C linkage";
+        // The runtime's own rows (the C library's may resolve through a stub).
+        if (i <= 80) {
+            EXPECT_EQ(found, e.address) << e.name;
+        }
+    }
+    EXPECT_EQ(variables, translator);
+}
 
 namespace {
 
