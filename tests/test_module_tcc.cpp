@@ -458,7 +458,13 @@ TEST(ModuleLoad, GccsSharedObjectBuiltFromTheSameSourcesBehavesTheSame) {
         EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 0) << out;
         EXPECT_TRUE(in_order(out, run_lines(c.module_line, c.before))) << c.built;
     }
-    // A file that is no shared object falls back with the loader's reason.
+    // A shared object without the module record stops; a file that is no
+    // shared object falls back with the loader's reason.
+    write_text(t.gen + "/empty.c", "int nothing_here;\n");
+    ASSERT_EQ(run_command("gcc -shared -fPIC '" + t.gen + "/empty.c' -o '" + t.gen + "/gcc/game.so'", &out), 0) << out;
+    write_text(t.gen + "/gcc/built.txt", "stamp\n");
+    EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 1) << out;
+    EXPECT_EQ(out, "[fatal] " + t.gen + "/gcc/game.so has no game_module\n");
     write_text(t.gen + "/gcc/built.txt", "stamp\n");
     write_text(t.gen + "/gcc/game.so", "not ELF");
     EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 0) << out;
