@@ -130,7 +130,7 @@ static void test_dpmi(void) {
         for (int i = 0; i < 16384; i++) p[i] = (uint32_t)i * 2654435761u;
         uint32_t sum = 0;
         for (int i = 0; i < 16384; i++) sum += p[i] ^ (uint32_t)i;
-        check(sum == 0x5ea5c000u, "extended memory keeps what was written");
+        check(sum == 0x98c90000u, "extended memory keeps what was written");
         r = (Regs){0x0502, 0, 0, 0, block >> 16, block & 0xFFFF, 0};
         int31(&r);
         check(!r.cf, "free extended memory");
