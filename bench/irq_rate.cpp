@@ -1,69 +1,40 @@
-// Timer delivery at 100 Hz end to end: a game handler hooked on INT 8 through
-// DPMI 0205h counts the ticks that reach it while the guest waits in a
-// backward-jump loop with HLT, over 2 s of wall time; then IRQ0 is masked
-// through port 21h and the count must stand still. Exit status 1 when the
-// rate is off by more than 10 % or the masked count moves.
+// Timer delivery at 100 Hz end to end: the translated timer game (its INT 8
+// handler hooked through DPMI 0205h, waiting in a backward-jump loop with
+// HLT) runs on its guest thread; its tick count is sampled over 2 s of wall
+// time. Then the game is let go on: it masks IRQ0 through port 21h and waits
+// again, and its count must stand still. Exit status 1 when the rate is off
+// by more than 10 % or the masked count moved.
 #include <stdio.h>
 
-#include "cpu.h"
-#include "runtime/dispatch.h"
-#include "runtime/dpmi.h"
-#include "runtime/host_posix.h"
-#include "runtime/irq.h"
-#include "runtime/log.h"
-
-enum : uint32_t { HANDLER = 0x401000, TICKS = 0x8000, STACK = 0x90000 };
-
-static void handler(void) {
-    WD(TICKS, RD(TICKS) + 1);
-    rt_out8(0x20, 0x20);
-    cpu.last_ret = POP32();
-    POP32();
-    SET_EFLAGS(POP32());
-}
-
-static uint32_t wait_for(uint64_t us) {
-    uint64_t end = host_time_us() + us;
-    while (host_time_us() < end) {
-        IRQ_CHECK();
-        rt_hlt();
-    }
-    return RD(TICKS);
-}
+#include "runtime/startup.h"
+#include "tests/irq_game.h"
 
 int main(void) {
-    log_level = LOG_INFO;
-    guest_mem_init();
-    static const GuestFunc rows[] = {{HANDLER, handler}};
-    dispatch_init(rows, 1, nullptr, 0);
-    dpmi_init();
-    rt_load_seg(SEG_CS, 0x08);
-    rt_load_seg(SEG_SS, 0x10);
-    rt_load_seg(SEG_DS, 0x10);
-    ESP = STACK;
-    cpu.iflag = 1;
-    irq_init();
-
-    EAX = 0x0205;
-    EBX = 0x08;
-    ECX = 0x08;
-    EDX = HANDLER;
-    rt_int(0x31);
-    rt_out8(0x43, 0x36);
-    rt_out8(0x40, 0x9C);
-    rt_out8(0x40, 0x2E);
-    wait_for(100000);  // settle on the new rate
-
-    uint32_t start = RD(TICKS);
+    std::string root = test_tmpdir("irqrate");
+    std::string err = irq_game_translate(root);
+    if (!err.empty()) {
+        fprintf(stderr, "cannot translate the timer game: %s\n", err.c_str());
+        return 1;
+    }
+    opt_headless = true;
+    const GameModule *gm = irq_game_build(root + "/gen");
+    irq_game_start(gm, 1000000);  // it waits while we measure
+    host_sleep_us(200000);               // settled on the new rate
+    uint32_t start = irq_game_word("ticks");
     uint64_t t0 = host_time_us();
-    uint32_t end = wait_for(2000000);
+    host_sleep_us(2000000);
+    uint32_t end = irq_game_word("ticks");
     double seconds = (host_time_us() - t0) / 1e6;
     double rate = (end - start) / seconds;
 
-    rt_out8(0x21, 0x01);
-    uint32_t masked = wait_for(20000);
-    uint32_t later = wait_for(500000);
-    printf("%u ticks in %.3f s: %.1f per second; masked: %u -> %u\n", end - start, seconds, rate, masked, later);
-    bool ok = rate > 90.0 && rate < 110.0 && later == masked;
-    return ok ? 0 : 1;
+    irq_game_set_word("tick_goal", 0);
+    uint64_t limit = host_time_us() + 5000000;
+    while (!irq_game_word("done") && host_time_us() < limit) host_sleep_us(1000);
+    uint32_t at_mask = irq_game_word("at_mask"), after = irq_game_word("after_mask");
+    printf("%u ticks in %.3f s: %.1f per second; IRQ0 masked: %u -> %u\n", end - start, seconds, rate, at_mask,
+           after);
+    fflush(stdout);
+    bool ok = rate > 90.0 && rate < 110.0 && irq_game_word("done") && after == at_mask;
+    run_command("rm -rf '" + root + "'");
+    _exit(ok ? 0 : 1);  // the guest and timer threads run until the process ends
 }

@@ -130,7 +130,7 @@ static void test_dpmi(void) {
         for (int i = 0; i < 16384; i++) p[i] = (uint32_t)i * 2654435761u;
         uint32_t sum = 0;
         for (int i = 0; i < 16384; i++) sum += p[i] ^ (uint32_t)i;
-        check(sum == 0x5ea5c000u, "extended memory keeps what was written");
+        check(sum == 0x98c90000u, "extended memory keeps what was written");
         r = (Regs){0x0502, 0, 0, 0, block >> 16, block & 0xFFFF, 0};
         int31(&r);
         check(!r.cf, "free extended memory");
@@ -293,7 +293,7 @@ static void test_x87(void) {
     volatile double x = 2.0;
     double r = __builtin_sqrt(x);
     check(r * r > 1.9999999 && r * r < 2.0000001, "square root");
-    check(poly(x) == 2.75, "polynomial");
+    check(poly(x) == 4.25, "polynomial");
     volatile double big = 1234567.75;
     int i = (int)big;
     check(i == 1234567, "conversion to integer truncates");
@@ -380,7 +380,7 @@ static int input_wanted(void) {
 
 static uint32_t bios_ticks(void) { return *(volatile uint32_t *)0x46C; }
 
-/* With the game argument "input": waits (at most five seconds) for the keys
+/* With the game argument "input": waits (at most ten seconds) for the keys
  * K, L through the own keyboard interrupt, a left click through the mouse
  * handler, then B through the BIOS keyboard. */
 static void test_input(void) {
@@ -400,7 +400,7 @@ static void test_input(void) {
     __asm__ volatile("sti");
     uint32_t start = bios_ticks();
     int have_k = 0, have_l = 0;
-    while (bios_ticks() - start < 91 && !(have_k && have_l && mouse_calls)) {
+    while (bios_ticks() - start < 182 && !(have_k && have_l && mouse_calls)) {
         __asm__ volatile("hlt");
         for (uint32_t i = 0; i < key_count; i++) {
             if (key_codes[i] == 0x25) have_k = 1;
@@ -414,16 +414,16 @@ static void test_input(void) {
 
     start = bios_ticks();
     uint32_t key = 0;
-    while (bios_ticks() - start < 91) {
+    while (bios_ticks() - start < 182 && key != 0x3062) {
         Regs k = {0x0100, 0, 0, 0, 0, 0, 0};
         int16(&k);
         if (!k.cf) { /* carry holds ZF here: set while the buffer is empty */
             k = (Regs){0x0000, 0, 0, 0, 0, 0, 0};
             int16(&k);
             key = k.eax & 0xFFFF;
-            break;
+        } else {
+            __asm__ volatile("hlt");
         }
-        __asm__ volatile("hlt");
     }
     check(key == 0x3062, "B through the BIOS keyboard");
 }

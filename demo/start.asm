@@ -28,6 +28,8 @@ extern old_timer_sel
 
 _start:
     cld
+    mov ax, ds                ; ES comes as the PSP selector; the C code wants it flat
+    mov es, ax
     call demo_main
     mov ah, 4Ch               ; exit with the number of failed checks
     int 21h
@@ -61,8 +63,12 @@ demo_longjmp:
     mov esi, [edx+4]
     mov edi, [edx+8]
     mov ebp, [edx+12]
+    ; Return to the saved address with the saved stack, as the C library's
+    ; longjmp of the time does.
     mov esp, [edx+16]
-    jmp dword [edx+20]
+    mov ecx, [edx+20]
+    push ecx
+    ret
 
 ; IRQ 0: counts ticks, then acknowledges the interrupt controller.
 timer_isr:

@@ -172,6 +172,9 @@ const char *prog_generate(Prog *prog, uint32_t entry, uint32_t *unsupported) {
     const char *name = func_name(prog, entry);
     buf_addf(&out, prog->rm ? "void %s(void)\n{" : "void %s_orig(void)\n{", name);
     if (f->count && f->insns[0] != entry) buf_addf(&out, "\n    goto L_%08x;", entry);
+    // An entry that does not decode (a call into data) has no body: reaching
+    // it is reported, not returned from in silence.
+    if (!f->count) buf_addf(&out, "\n    rt_fallthrough(0x%xu);", entry);
     for (size_t j = 0; j < f->count; j++) {
         const Insn *insn = (const Insn *)map_get(prog->insns, f->insns[j]);
         if (map_has(&f->labels, insn->addr)) buf_addf(&out, "\nL_%08x:;", insn->addr);

@@ -38,7 +38,7 @@ void i_fixed(GenCtx *ctx, const Insn *insn, uint32_t, uint32_t) {
 // 98 and 99 by the operand size: the decoder names them cwde and cdq in
 // 16-bit code too.
 void i_convert(GenCtx *ctx, const Insn *insn, uint32_t, uint32_t) {
-    int widen = insn->mnemonic[1] == 'b' || insn->mnemonic[2] == 'd';  // cbw, cwde
+    int widen = !strcmp(insn->mnemonic, "cbw") || !strcmp(insn->mnemonic, "cwde");
     if (widen) emit(ctx, insn->opsize16 ? "AX = (uint16_t)(int16_t)(int8_t)AL;" : "EAX = (uint32_t)(int32_t)(int16_t)AX;");
     else emit(ctx, insn->opsize16 ? "DX = (AX & 0x8000) ? 0xFFFF : 0;" : "EDX = (uint32_t)((int32_t)EAX >> 31);");
 }

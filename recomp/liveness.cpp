@@ -213,7 +213,7 @@ static ProgFunc *build_body(Prog *prog, uint32_t entry) {
         map_put(&succ_of, a, succ);
         map_put(&xsucc_of, a, xsucc);
     }
-    qsort(body.items, body.count, sizeof(uint32_t), cmp_u32);
+    if (body.count) qsort(body.items, body.count, sizeof(uint32_t), cmp_u32);
     f->insns = body.items;
     f->count = body.count;
     f->succ = (U32Vec *)xcalloc(f->count, sizeof(U32Vec));

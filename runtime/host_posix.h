@@ -22,7 +22,8 @@ void host_fault_handler(HostFaultReport report);
 // True when the address lies in the guard zone below the calling thread's
 // stack (a stack started by host_thread).
 bool host_stack_guard(uint64_t address);
-uint64_t host_time_us(void);
+// C linkage: patch sources and the generated code bind it by name.
+extern "C" uint64_t host_time_us(void);
 void host_sleep_us(uint64_t us);
 void host_sleep_until_us(uint64_t deadline);
 

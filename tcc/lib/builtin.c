@@ -62,16 +62,31 @@ void *__va_arg(__builtin_va_list ap, int arg_type, int size, int align)
 }
 #endif
 
-/* Unsigned 64-bit conversions: the signed ones are single instructions, so
- * values of 2^63 and above go through a shifted or halved value; a double or
- * float converts to long double exactly. */
-#define KLB_TWO63 9223372036854775808.0
+/* Unsigned 64-bit conversions. A double or float converts to long double
+ * exactly; integers of 2^63 and above go through a halved value. */
 
+/* From the bits: TinyCC's own long double to long long conversion goes
+ * through a double and loses the low bits of large values. */
 unsigned long long __fixunsxfdi(long double d)
 {
-    if (d >= KLB_TWO63)
-        return (unsigned long long)(long long)(d - KLB_TWO63) ^ 0x8000000000000000ull;
-    return (unsigned long long)(long long)d;
+    union {
+        long double d;
+        struct {
+            unsigned long long mantissa; /* with the explicit integer bit */
+            unsigned short sign_exponent;
+        } bits;
+    } u;
+    unsigned long long r;
+    int e;
+    u.d = d;
+    e = (u.bits.sign_exponent & 0x7FFF) - 16383;
+    if (e < 0)
+        r = 0;
+    else if (e > 63)
+        r = 0x8000000000000000ull; /* out of range: the x87's integer indefinite */
+    else
+        r = u.bits.mantissa >> (63 - e);
+    return (u.bits.sign_exponent & 0x8000) ? 0 - r : r;
 }
 
 unsigned long long __fixunsdfdi(double d)

@@ -558,6 +558,53 @@ static inline void klb_fxam(void)
 }
 #define FXAM() klb_fxam()
 
+/* 2^x - 1 and log2(1 + x) without the cancellation near zero of the plain
+ * formulas: the rounding error of u divides out (Kahan's method). */
+static inline fpreg klb_f2xm1(fpreg x)
+{
+    fpreg u = exp2(x);
+    if (x - x != 0)
+        return u - 1.0; /* infinity and NaN */
+    if (u == 1.0)
+        return x * 0.69314718055994530942;
+    if (u - 1.0 == -1.0)
+        return -1.0;
+    return (u - 1.0) * x / log2(u);
+}
+static inline fpreg klb_log2p1(fpreg x)
+{
+    fpreg u = 1.0 + x;
+    if (u == 1.0)
+        return x * 1.4426950408889634074;
+    if (u - u != 0 || u == 0)
+        return log2(u);
+    return log2(u) * x / (u - 1.0);
+}
+#define F2XM1(v) klb_f2xm1((fpreg)(v))
+#define FLOG2P1(v) klb_log2p1((fpreg)(v))
+
+/* fxtract: ST(1) the unbiased exponent, ST(0) the significand.  Zero gives an
+ * exponent of -inf and keeps its signed zero, infinity an exponent of +inf;
+ * a NaN goes to both. */
+static inline void klb_fxtract(void)
+{
+    fpreg v = ST(0), sig = v;
+    int e;
+    if (v == 0)
+        ST(0) = klb_f64_of(0xFFF0000000000000ull);
+    else if (v != v)
+        ST(0) = v;
+    else if (v - v != 0)
+        ST(0) = klb_f64_of(0x7FF0000000000000ull);
+    else {
+        e = ilogb(v);
+        ST(0) = (fpreg)e;
+        sig = scalbn(v, -e);
+    }
+    FPUSH(sig);
+}
+#define FXTRACT() klb_fxtract()
+
 /* The remainder with the quotient truncated toward zero, built from the
  * exported IEEE remainder: moving its result by one divisor toward the
  * dividend's sign is exact.  The quotient's low three bits come from the same

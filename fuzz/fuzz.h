@@ -1,0 +1,55 @@
+// Shared by the harnesses: rc_fatal is the readers' way to refuse input, and
+// it ends the process by design; a harness turns it into a jump back to the
+// start of the input, so a refusal counts as a clean rejection.
+#ifndef KLB_FUZZ_H
+#define KLB_FUZZ_H
+
+#include <setjmp.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "recomp/util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+static jmp_buf fuzz_jump;
+static int fuzz_armed;
+static char fuzz_message[1024];
+
+static inline void fuzz_fatal(const char *message) {
+    if (!fuzz_armed) {
+        // Outside a trapped call a stop is a fault of the harness or of the
+        // code under test: make it a finding.
+        fprintf(stderr, "rc_fatal outside a trapped call: %s\n", message);
+        abort();
+    }
+    snprintf(fuzz_message, sizeof fuzz_message, "%s", message);
+    fuzz_armed = 0;
+    longjmp(fuzz_jump, 1);
+}
+
+// Runs fn(arg); returns 1 when rc_fatal stopped it, 0 when it returned.
+static inline int fuzz_trap(void (*fn)(void *), void *arg) {
+    rc_fatal_handler = fuzz_fatal;
+    fuzz_message[0] = 0;
+    if (setjmp(fuzz_jump)) return 1;
+    fuzz_armed = 1;
+    fn(arg);
+    fuzz_armed = 0;
+    return 0;
+}
+
+// Stops with a finding when a property of the output does not hold.
+#define FUZZ_CHECK(cond, ...)                                                   \
+    do {                                                                        \
+        if (!(cond)) {                                                          \
+            fprintf(stderr, "property failed: %s: ", #cond);                    \
+            fprintf(stderr, __VA_ARGS__);                                       \
+            fprintf(stderr, "\n");                                              \
+            abort();                                                            \
+        }                                                                       \
+    } while (0)
+
+#endif
