@@ -416,3 +416,25 @@ TEST_F(Xvfb, AltReturnRelativeMouseAndClose) {
     std::string rel = out.substr(e + 7, out.find('\n', e) - e - 7);
     expect_in_order(out, {"ptr a0 100 2", rel, "rel 0 0 0"});
 }
+
+// The whole program in a window: the demo draws, the script's shot is read
+// back by a real decoder and its quit ends the process with status 0.
+TEST_F(Xvfb, DemoInAWindow) {
+    std::string dir = test_tmpdir("demowindow");
+    write_text(dir + "/s.txt", "0.8 shot start\n1.2 quit\n");
+    std::string out;
+    int status = run_command("DISPLAY=" + display + " " + binary_path("kilnbrook-tcc") + " -g " +
+                                 binary_path("demo/game") + " --user-dir '" + dir + "/user' --script '" +
+                                 dir + "/s.txt' --shots '" + dir + "' -- input",
+                             &out);
+    EXPECT_EQ(status, 0) << out;
+    int w, h;
+    std::vector<uint32_t> px;
+    ASSERT_TRUE(png_read_back(dir + "/start.png", &w, &h, &px)) << out;
+    EXPECT_GE(w, 320);
+    EXPECT_GE(h, 200);
+    size_t other = 0;
+    for (uint32_t p : px) other += p != px[0];
+    EXPECT_GT(other, px.size() / 4) << "the shot is not the demo's picture";
+    EXPECT_EQ(run_command("pngfix '" + dir + "/start.png' >/dev/null"), 0);
+}
