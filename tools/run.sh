@@ -12,6 +12,6 @@ if [ -f "$data/game/H2.EXE" ] || [ $# -gt 0 ]; then
 fi
 echo "run: no game installed in $data; playing the built-in demo (out/demo/game)"
 if [ -n "${DISPLAY:-}" ]; then
-  exec ./out/kilnbrook-tcc -g out/demo/game --user-dir "$data"
+  exec ./out/kilnbrook-tcc -g out/demo/game --user-dir "$data" -- show
 fi
-exec ./out/kilnbrook-tcc -g out/demo/game --user-dir "$data" --headless --quit-after 30
+exec ./out/kilnbrook-tcc -g out/demo/game --user-dir "$data" --headless --quit-after 30 -- show
