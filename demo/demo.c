@@ -317,7 +317,7 @@ static void set_palette(uint32_t shift) {
 }
 
 /* One 640 x 480 frame through the 64 KiB bank window: banks 0..4, the last
- * one partly. Returning to bank 0 for the next frame completes this one. */
+ * one partly. */
 static void draw_banked_frame(uint32_t t) {
     uint32_t offset = 0;
     for (uint32_t bank = 0; offset < 640 * 480; bank++) {
@@ -331,6 +331,9 @@ static void draw_banked_frame(uint32_t t) {
         }
         offset += n;
     }
+    /* Back to bank 0 completes the frame while its own palette still holds. */
+    Regs r = {0x4F05, 0, 0, 0, 0, 0, 0};
+    int10(&r);
 }
 
 static void draw_pointer(uint32_t x, uint32_t y) {
@@ -350,9 +353,6 @@ static void test_video(void) {
         set_palette(t);
         draw_banked_frame(t);
     }
-    Regs back = {0x4F05, 0, 0, 0, 0, 0, 0};
-    int10(&back);
-
     r = (Regs){0x0013, 0, 0, 0, 0, 0, 0};
     int10(&r);
     uint8_t *screen = (uint8_t *)0xA0000;
@@ -365,20 +365,21 @@ static void test_video(void) {
 
 /* ---- input ---------------------------------------------------------------------- */
 
-/* The command tail in the program segment prefix (selector 18h in ES at start). */
-static int input_wanted(void) {
-    Regs r = {0x6200, 0, 0, 0, 0, 0, 0};
-    int21(&r);
+static uint32_t bios_ticks(void) { return *(volatile uint32_t *)0x46C; }
+
+/* Whether the command tail in the program segment prefix holds the word. */
+static int has_arg(const char *word) {
     uint32_t psp = 0x10000;
     uint8_t n = *(volatile uint8_t *)(psp + 0x80);
     const volatile char *tail = (const volatile char *)(psp + 0x81);
-    for (uint32_t i = 0; i + 5 <= n; i++)
-        if (tail[i] == 'i' && tail[i + 1] == 'n' && tail[i + 2] == 'p' && tail[i + 3] == 'u' && tail[i + 4] == 't')
-            return 1;
+    uint32_t len = str_len(word);
+    for (uint32_t i = 0; i + len <= n; i++) {
+        uint32_t k = 0;
+        while (k < len && tail[i + k] == word[k]) k++;
+        if (k == len) return 1;
+    }
     return 0;
 }
-
-static uint32_t bios_ticks(void) { return *(volatile uint32_t *)0x46C; }
 
 /* With the game argument "input": waits (at most ten seconds) for the keys
  * K, L through the own keyboard interrupt, a left click through the mouse
@@ -428,6 +429,21 @@ static void test_input(void) {
     check(key == 0x3062, "B through the BIOS keyboard");
 }
 
+/* With the game argument "show": the banked picture keeps moving for twenty
+ * seconds or until a key is pressed. */
+static void show(void) {
+    Regs r = {0x4F02, 0x101, 0, 0, 0, 0, 0};
+    int10(&r);
+    uint32_t start = bios_ticks();
+    for (uint32_t t = 0; bios_ticks() - start < 364; t++) {
+        set_palette(t);
+        draw_banked_frame(t);
+        Regs k = {0x0100, 0, 0, 0, 0, 0, 0};
+        int16(&k);
+        if (!k.cf) break;
+    }
+}
+
 int demo_main(void) {
     print("demo: Kilnbrook II built-in demo program\r\n");
     test_dpmi();
@@ -438,7 +454,8 @@ int demo_main(void) {
     test_strings();
     test_x87();
     test_video();
-    if (input_wanted()) test_input();
+    if (has_arg("input")) test_input();
+    if (has_arg("show")) show();
     Regs text = {0x0003, 0, 0, 0, 0, 0, 0};
     int10(&text);
     print("demo: ");

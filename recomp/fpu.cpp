@@ -144,11 +144,7 @@ static const char *to_sti(int r, int i, const char *tail) {
 static const char *reg_form(GenCtx *ctx, uint8_t n, uint8_t modrm) {
     int r = (modrm >> 3) & 7, i = modrm & 7;
     switch (n) {
-    case 0xD8:
-        if (r == 2) return af("FCOM(ST(0), ST(%d));", i);
-        if (r == 3) return af("FCOM(ST(0), ST(%d)); FPOP();", i);
-        if (ARITH[r][1] == 'r') return af("ST(0) = ST(%d) %c ST(0);", i, ARITH[r][0]);
-        return af("ST(0) = ST(0) %s ST(%d);", ARITH[r], i);
+    case 0xD8: return arith(r, af("ST(%d)", i));
     case 0xD9:
         if (r == 0) return af("{ fpreg _t = ST(%d); FPUSH(_t); }", i);
         if (r == 1) return af("{ fpreg _t = ST(0); ST(0) = ST(%d); ST(%d) = _t; }", i, i);

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <map>
 #include <sstream>
 #include <string>
@@ -122,7 +123,8 @@ TEST(FpuText, UntranslatedFormsGiveTheirReason) {
 static const uint32_t GUEST_MEM = 0x10000;  // EBX of every memory form
 enum { C0 = 0x0100, C1 = 0x0200, C2 = 0x0400, C3 = 0x4000, CC = C0 | C2 | C3 };
 // How registers are compared: bit-exact where the result lies in double
-// range, bit-exact everywhere (conversions), or within two units in the last place.
+// range, bit-exact everywhere (conversions), or within two units in the last
+// place; a NaN only as a NaN.
 enum { EXACT, CONVERT, ULP2 };
 
 struct X87Case {
@@ -135,7 +137,6 @@ struct X87Case {
     uint16_t sw_mask = CC;      // status bits compared (TOP always)
     bool flags = false;         // ZF PF CF
     bool ax = false;
-    uint16_t cw_mask = 0x0F3F;  // precision, rounding and exception masks
     std::vector<uint8_t> mem_mask;  // per byte, when not all of mem counts
 };
 
@@ -295,7 +296,7 @@ static void oracle(const std::vector<X87Case> &cases) {
         EXPECT_EQ(harness_cpu.fsw & c.sw_mask, hsw & c.sw_mask) << ctx;
         uint16_t hcw;
         memcpy(&hcw, h.save, 2);
-        EXPECT_EQ(harness_cpu.fcw & c.cw_mask, hcw & c.cw_mask) << ctx;
+        EXPECT_EQ(harness_cpu.fcw & 0x0F3F, hcw & 0x0F3F) << ctx;  // precision, rounding, masks
         for (uint32_t k = 0; k < 8; k++) {
             if (((htag >> 2 * ((top + k) & 7)) & 3) == 3) continue;
             std::string d = reg_diff(c.regs, ext_of(h.save + 28 + 10 * k),
@@ -312,8 +313,7 @@ static void oracle(const std::vector<X87Case> &cases) {
             EXPECT_EQ(harness_cpu.cf, h.flags & 1) << ctx << " cf";
         }
         if (c.ax) {
-            EXPECT_EQ(harness_cpu.reg[0] & 0x7D00, h.ax & 0x7D00) << ctx;
-            EXPECT_EQ(harness_cpu.reg[0] & 0x3800, h.ax & 0x3800) << ctx;
+            EXPECT_EQ(harness_cpu.reg[0] & 0x7D00, h.ax & 0x7D00) << ctx;  // TOP, C3 C2 C0
         }
     }
     cpu_snippet_free(s);
@@ -347,13 +347,24 @@ static std::string name(const char *what, double a, double b) {
 
 static const double DENORMAL = 4.9406564584124654e-324;
 
+// Seeded values with every significand bit in play and exponents that keep
+// sums, products and quotients inside double range.
+static double seeded(uint64_t *s) {
+    *s = *s * 6364136223846793005ull + 1442695040888963407ull;
+    uint64_t r = *s;
+    double v = ldexp((double)((r >> 11) | 1ull << 52), (int)((r >> 3) & 127) - 64 - 52);
+    return r & 1 ? -v : v;
+}
+
 TEST(FpuOracle, ArithmeticIsBitExact) {
-    static const double A[][2] = {
+    std::vector<std::array<double, 2>> A = {
         {2.0, 3.0},   {0.1, 0.7},        {-1.5, 1e-17},     {1e300, -1e-300},  {0.0, -0.0},
         {-0.0, -0.0}, {-0.0, 0.0},       {INFINITY, INFINITY}, {-INFINITY, INFINITY}, {5.0, 0.0},
         {NAN, 1.0},   {DENORMAL, 1.0},   {123456789.123, 987654321.987}, {1e308, 10.0},
         {3.0, 3.0},   {1.0000000000000002, 0.9999999999999999}, {7.0, -0.0}, {0.0, 0.0},
     };
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    for (int k = 0; k < 40; k++) A.push_back({seeded(&seed), seeded(&seed)});
     static const int OPS[] = {0, 1, 4, 5, 6, 7};
     std::vector<X87Case> cases;
     for (auto &p : A) {
@@ -377,9 +388,11 @@ TEST(FpuOracle, ArithmeticIsBitExact) {
 }
 
 TEST(FpuOracle, UnaryOperationsAndRoundingToIntegral) {
-    static const double V[] = {2.0,  0.5,       1e300,     -0.0,   0.0,  -1.0,    INFINITY, -INFINITY, NAN,
-                               DENORMAL, 0.49999999999999994, 1.5, 2.5, -2.5, -0.5, 3.5, 4503599627370495.5,
-                               -7.25, 1e17, 123456.789, -1e-300};
+    std::vector<double> V = {2.0,  0.5,       1e300,     -0.0,   0.0,  -1.0,    INFINITY, -INFINITY, NAN,
+                             DENORMAL, 0.49999999999999994, 1.5, 2.5, -2.5, -0.5, 3.5, 4503599627370495.5,
+                             -7.25, 1e17, 123456.789, -1e-300};
+    uint64_t seed = 12345;
+    for (int k = 0; k < 30; k++) V.push_back(seeded(&seed));
     std::vector<X87Case> cases;
     for (double v : V) {
         cases.push_back({name("fsqrt", v, 0), {0xD9, 0xFA}, {v}});
@@ -522,7 +535,14 @@ TEST(FpuOracle, LoadsAndStoresOfEveryFormat) {
 }
 
 TEST(FpuOracle, TranscendentalsWithinTwoUlps) {
-    static const double V[] = {0.5, 1.0, -2.0, 10.0, 100.0, 0.001, -0.75, 1e-10, 0.0, -0.0, 3.0, 0.7853981633974483};
+    std::vector<double> V = {0.5, 1.0, -2.0, 10.0, 100.0, 0.001, -0.75, 1e-10, 0.0, -0.0, 3.0, 0.7853981633974483};
+    // A grid over the fractional range and small magnitudes down to where
+    // 2^x - 1 and log2(1 + x) lose every digit to cancellation.
+    for (int k = -16; k <= 16; k++) V.push_back(k / 17.0);
+    for (int k : {2, 5, 9, 14, 20, 27, 33, 40, 47, 53, 60, 80}) {
+        V.push_back(ldexp(1.3, -k));
+        V.push_back(-ldexp(1.7, -k));
+    }
     std::vector<X87Case> cases;
     auto add = [&](const char *what, std::vector<uint8_t> code, std::vector<double> st) {
         X87Case c{name(what, st[0], st.size() > 1 ? st[1] : 0), code, st};

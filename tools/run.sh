@@ -12,10 +12,10 @@ if [ -f "$data/game/H2.EXE" ] || [ $# -gt 0 ]; then
 fi
 echo "run: no game installed in $data; playing the built-in demo (out/demo/game)"
 if [ -n "${DISPLAY:-}" ]; then
-  exec ./out/kilnbrook-tcc -g out/demo/game --user-dir "$data"
+  exec ./out/kilnbrook-tcc -g out/demo/game --user-dir "$data" -- show
 fi
 # Without a display: headless, a screenshot every second into out/shots.
 mkdir -p out/shots
 echo "run: no display; screenshots go to out/shots"
 exec ./out/kilnbrook-tcc -g out/demo/game --user-dir "$data" --headless --quit-after 30 \
-  --shots out/shots --shot-ms 1000
+  --shots out/shots --shot-ms 1000 -- show
