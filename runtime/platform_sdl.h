@@ -65,6 +65,9 @@ FrameSlotView platform_slot_view(void);
 
 
 // ---- the window and the main loop ----
+//
+// The main loop runs the timed input script of "--script F" after every
+// present; its line format and commands are in runtime/script.h and README.md.
 
 // Opens the window (or, headless, only publishes the desktop size of
 // KLB_DESKTOP), once, on the main thread after the video and input devices.

@@ -1,6 +1,12 @@
 // Timed input scripts ("--script F") and screenshots of the frame slot.
 // The script runs on the main thread after every present and reaches the
 // game only through the input queue, the wheel, the overlay and the window.
+//
+// One command a line, "TIME COMMAND ARGS" with TIME in seconds from the
+// loop's start; "#" starts a comment line. key/keydown/keyup CODE (set-1 scan
+// code in hex, 100h added for E0 keys), mouse/rel X Y, click/down/up X Y
+// [left|right|middle], wheel N, resize W H, uiclick X Y, options, shot NAME,
+// quit. Entries run in file order: one due earlier waits for its predecessor.
 #ifndef KLB_SCRIPT_H
 #define KLB_SCRIPT_H
 
