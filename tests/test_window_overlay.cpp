@@ -1,0 +1,105 @@
+// The window's main loop with an options overlay in front of the game: this
+// program brings its own overlay in place of the library's stand-in.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "runtime/pending.h"
+#include "runtime/platform_sdl.h"
+#include "runtime/startup.h"
+#include "tests/testutil.h"
+#include "tests/xvfb.h"
+
+static bool overlay_open;
+static int overlay_draws;
+
+void overlay_init(SDL_Window *, SDL_Renderer *) { printf("overlay init\n"); }
+bool overlay_is_open(void) { return overlay_open; }
+void overlay_toggle(void) {
+    overlay_open = !overlay_open;
+    printf("overlay %s\n", overlay_open ? "open" : "closed");
+}
+// The overlay types with A; other keys go on to the window.
+bool overlay_event(const SDL_Event *e) {
+    return overlay_open && (e->type == SDL_KEYDOWN || e->type == SDL_KEYUP) &&
+           e->key.keysym.scancode == SDL_SCANCODE_A;
+}
+void overlay_draw(int in_window_pixels) {
+    // Drawn in window pixels: the logical presentation is off meanwhile.
+    int lw, lh;
+    SDL_RenderGetLogicalSize(SDL_GetRenderer(the_window()), &lw, &lh);
+    if (overlay_draws++ == 0) printf("overlay draw %d logical %dx%d\n", in_window_pixels, lw, lh);
+}
+void ui_shot(const char *path) { printf("ui_shot %s\n", path); }
+
+static void overlay_run(void *arg) {
+    std::string *dir = (std::string *)arg;
+    std::string script = *dir + "/s.txt";
+    opt_headless = false;
+    opt_fullscreen = 0;
+    opt_shot_dir = dir->c_str();
+    opt_script = script.c_str();
+    input_init();
+    platform_init();
+    SDL_Renderer *r = SDL_GetRenderer(the_window());
+    static uint8_t frame[320 * 200];
+    static uint32_t pal[256];
+    for (int i = 0; i < 256; i++) pal[i] = 0xFF000000u | (uint32_t)i;
+    platform_submit_frame(frame, 320, 200, 320, pal);
+    platform_take_frame(r);
+    push_button(SDL_BUTTON_LEFT, true, 576, 360);  // held while the overlay opens
+    push_key(SDL_SCANCODE_O, true, KMOD_LALT);
+    push_key(SDL_SCANCODE_O, false, KMOD_LALT);
+    push_key(SDL_SCANCODE_A, true);
+    push_key(SDL_SCANCODE_A, false);
+    push_key(SDL_SCANCODE_PRINTSCREEN, true);
+    int rc = platform_run();
+    int lw, lh;
+    SDL_RenderGetLogicalSize(r, &lw, &lh);
+    printf("logical %dx%d\n", lw, lh);
+    print_events();
+    fflush(stdout);
+    _exit(rc);
+}
+
+class OverlayWindow : public testing::Test {
+protected:
+    static int pid;
+    static std::string display;
+    static void SetUpTestSuite() { pid = xvfb_start(&display); }
+    static void TearDownTestSuite() {
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+    void SetUp() override {
+        if (display.empty()) GTEST_SKIP() << "no Xvfb";
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+};
+int OverlayWindow::pid;
+std::string OverlayWindow::display;
+
+TEST_F(OverlayWindow, ReleasesButtonsAndTakesTheShots) {
+    std::string dir = test_tmpdir("overlay");
+    write_text(dir + "/s.txt", "0.2 shot open\n0.3 options\n0.4 shot closed\n0.5 quit\n");
+    std::string out;
+    EXPECT_EQ(run_forked(overlay_run, &dir, &out), 0) << out;
+    EXPECT_NE(out.find("overlay init\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("overlay draw 1 logical 0x0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("logical 320x200\n"), std::string::npos) << out;  // restored
+    // The button held when the overlay opened is released for the game; the
+    // key the overlay took never reaches it.
+    size_t down = out.find("ptr a0 100 1\n");
+    ASSERT_NE(down, std::string::npos) << out;
+    EXPECT_NE(out.find("rel 0 0 0\n", down), std::string::npos) << out;
+    EXPECT_EQ(out.find("key 1e "), std::string::npos) << out;
+    // While open, shots go through the overlay's capture; once closed, straight
+    // from the frame.
+    EXPECT_NE(out.find("ui_shot " + dir + "/open.png\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ui_shot " + dir + "/Kilnbrook II "), std::string::npos) << out;
+    struct stat st;
+    EXPECT_NE(stat((dir + "/open.png").c_str(), &st), 0);
+    EXPECT_EQ(stat((dir + "/closed.png").c_str(), &st), 0) << out;
+}
