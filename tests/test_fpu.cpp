@@ -494,6 +494,10 @@ TEST(FpuOracle, LoadsAndStoresOfEveryFormat) {
         {0, 0x0000},                      {0, 0x8000},                     {0x8000000000000000ull, 0x7FFF},
         {0x8000000000000000ull, 0xFFFF},  {0xC000000000000000ull, 0xFFFF}, {0xC000000000001234ull, 0x7FFF},
         {0x8000000000000000ull, 0x0001},  {0xFFFFFFFFFFFFFFFFull, 0x3C00}, {0xABCDEF0123456789ull, 0xC123},
+        // An unnormal, a zero significand with an exponent, a pseudo-infinity
+        // and a pseudo-NaN: invalid operands.
+        {0x4000000000000000ull, 0x3FFF},  {0, 0x3FFF},                     {0, 0x7FFF},
+        {0x4000000000000000ull, 0xFFFF},
     };
     for (auto &e : ext) {
         char t[64];

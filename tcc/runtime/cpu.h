@@ -426,6 +426,10 @@ static inline fpreg klb_fld80(uint32_t a)
 {
     uint64_t m = RQ(a), sign = (uint64_t)(RW(a + 8) >> 15) << 63, kept;
     int32_t e = RW(a + 8) & 0x7FFF;
+    /* Without the integer bit only a denormal is valid; unnormals and the
+     * pseudo infinities and NaNs are invalid operands, the default NaN. */
+    if (e != 0 && !(m >> 63))
+        return klb_f64_of(0xFFF8000000000000ull);
     if (e == 0x7FFF) {
         if ((m << 1) == 0)
             return klb_f64_of(sign | 0x7FF0000000000000ull);
