@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "recomp/le.h"
 #include "recomp/util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
@@ -51,5 +52,20 @@ static inline int fuzz_trap(void (*fn)(void *), void *arg) {
             abort();                                                            \
         }                                                                       \
     } while (0)
+
+// Every object is allocated whole at its declared size. Files declaring more
+// than this in total are left out: the fuzzer's memory limit would report them,
+// and the size alone is no fault.
+static const uint64_t FUZZ_LE_DECLARED_MAX = 64u << 20;
+
+static inline uint64_t fuzz_le_declared_size(const uint8_t *data, size_t size) {
+    if (size < 64) return 0;
+    uint64_t hdr = le_get32(data + 0x3C);
+    if (hdr + 0xB0 > size) return 0;
+    uint64_t table = hdr + le_get32(data + hdr + 0x40);
+    uint64_t count = le_get32(data + hdr + 0x44), total = 0;
+    for (uint64_t k = 0; k < count && table + 24 * (k + 1) <= size; k++) total += le_get32(data + table + 24 * k);
+    return total;
+}
 
 #endif

@@ -5,21 +5,6 @@
 #include "fuzz/fuzz.h"
 #include "recomp/le.h"
 
-// Every object is allocated whole at its declared size. Files declaring more
-// than this in total are left out: the fuzzer's memory limit would report them,
-// and the size alone is no fault.
-static const uint64_t DECLARED_MAX = 64u << 20;
-
-static uint64_t declared_size(const uint8_t *data, size_t size) {
-    if (size < 64) return 0;
-    uint64_t hdr = le_get32(data + 0x3C);
-    if (hdr + 0xB0 > size) return 0;
-    uint64_t table = hdr + le_get32(data + hdr + 0x40);
-    uint64_t count = le_get32(data + hdr + 0x44), total = 0;
-    for (uint64_t k = 0; k < count && table + 24 * (k + 1) <= size; k++) total += le_get32(data + table + 24 * k);
-    return total;
-}
-
 struct Load {
     LeImage *image;
     const uint8_t *data;
@@ -47,7 +32,7 @@ static void relocate(void *arg) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (declared_size(data, size) > DECLARED_MAX) return -1;
+    if (fuzz_le_declared_size(data, size) > FUZZ_LE_DECLARED_MAX) return -1;
     // The loader borrows the file: an exact copy lets ASan see reads past it.
     uint8_t *file = (uint8_t *)malloc(size ? size : 1);
     memcpy(file, data, size);

@@ -755,8 +755,10 @@ void an_run(Analysis *an, const uint32_t *extra_entries, size_t count, const uin
             size_t noreturn_count) {
     for (size_t i = 0; i < noreturn_count; i++) map_put(&an->noreturn, noreturn[i], PRESENT);
 
+    // Asked first: an entry outside the image stops here, before anything is held.
+    uint32_t entry = le_entry(an->le);
     uint32_t *entries = (uint32_t *)xmalloc((count + 1) * sizeof(uint32_t));
-    entries[0] = le_entry(an->le);
+    entries[0] = entry;
     for (size_t i = 0; i < count; i++) entries[i + 1] = extra_entries[i];
     an_explore_merge(an, entries, count + 1);
     free(entries);

@@ -82,6 +82,14 @@ const char *module_installed_dir(void) {
     const char *base = user_dir();
     if (!base || !*base) return nullptr;
     snprintf(dir, sizeof dir, "%sgame", base);
+    // A stop between the two renames of an installation leaves the previous
+    // copy only as game.old: it is put back before anyone looks for the copy,
+    // and before a new installation would clear game.old away.
+    char old[1200];
+    struct stat st;
+    snprintf(old, sizeof old, "%s.old", dir);
+    if (lstat(dir, &st) != 0 && errno == ENOENT && lstat(old, &st) == 0 && rename(old, dir) == 0)
+        rt_log(LOG_INFO, "install: %s is back from an interrupted installation", dir);
     return dir;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -50,6 +52,8 @@ protected:
         // its "sha256": the copy must not accept on that alone.
         // Test processes run side by side: each has files of its own.
         std::string pid = std::to_string(getpid());
+        // A game of its own too: another process's configuration must not match it.
+        exe = "MZ known game " + pid;
         config = config_dir() + "/zz-install-test-" + pid + ".json";
         decoy = config_dir() + "/aa-install-decoy-" + pid + ".json";
         write_text(decoy,
@@ -152,4 +156,95 @@ TEST_F(Install, SymbolicLinksAreNeitherCopiedNorFollowed) {
     symlink(outside.c_str(), (dest() + "/DATA/link2").c_str());
     remove_tree(dest().c_str());
     EXPECT_EQ(read_text(outside + "/precious"), "keep");
+}
+
+static bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+static void install_big(void *source) {
+    char message[4400];
+    module_install((const char *)source, nullptr, message, sizeof message);
+}
+
+// The copy is killed while it writes a large file: the previous copy is
+// still the installed one, and the next installation clears the remains.
+TEST_F(Install, AKilledCopyLeavesThePreviousCopyWhole) {
+    make_game(games + "/g", exe);
+    char message[4400];
+    ASSERT_EQ(module_install((games + "/g").c_str(), nullptr, message, sizeof message), 0) << message;
+    make_game(games + "/big", exe);
+    write_text(games + "/big/gfx/pic.lbm", "new pic");
+    // Sparse: long to copy, nothing to store.
+    std::string big = games + "/big/data/big.wld";
+    write_text(big, "");
+    ASSERT_EQ(truncate(big.c_str(), 1LL << 30), 0);
+
+    std::string source = games + "/big", partial = dest() + ".new/DATA/big.wld";
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        install_big((void *)source.c_str());
+        _exit(0);
+    }
+    // The large file is opened in game.new when its copy starts.
+    for (int i = 0; i < 20000 && !exists(partial); i++) usleep(500);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it could be stopped";
+    EXPECT_TRUE(exists(dest() + ".new"));
+
+    char name[256];
+    EXPECT_TRUE(module_installed(name, sizeof name));
+    EXPECT_EQ(read_text(dest() + "/GFX/pic.lbm"), "pic");
+    EXPECT_FALSE(exists(dest() + "/DATA/big.wld"));
+    ASSERT_EQ(module_install((games + "/g").c_str(), nullptr, message, sizeof message), 0) << message;
+    EXPECT_FALSE(exists(dest() + ".new"));
+    EXPECT_FALSE(exists(dest() + ".old"));
+}
+
+// Whatever point an installation is stopped at, a copy is installed and the
+// next installation starts clean.
+TEST_F(Install, EveryStopPointLeavesAnInstalledCopy) {
+    make_game(games + "/g", exe);
+    make_game(games + "/g2", exe);
+    write_text(games + "/g2/gfx/pic.lbm", "new pic");
+    struct Case {
+        const char *stop;
+        bool game, fresh, old;  // which folders the stop leaves
+        const char *pic;        // the installed copy's picture afterwards
+    } cases[] = {
+        {"while copying", true, true, false, "pic"},
+        {"between moving the copy aside and the new one in", false, true, true, "pic"},
+        {"before removing the previous copy", true, false, true, "new pic"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stop);
+        // Asked for once: looking the copy up is what mends the state.
+        std::string d = dest();
+        remove_tree(d.c_str());
+        char message[4400], name[256];
+        ASSERT_EQ(module_install((games + "/g").c_str(), nullptr, message, sizeof message), 0) << message;
+        // The state the stop leaves, made by hand: the previous copy, the
+        // new copy (whole or in part) and the renames done so far.
+        run_command("cp -r '" + games + "/g2' '" + d + ".new' && mv '" + d + ".new/gfx' '" + d + ".new/GFX'");
+        if (c.old) {
+            ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+        }
+        if (c.game && c.old) {
+            ASSERT_EQ(rename((d + ".new").c_str(), d.c_str()), 0);
+        }
+        ASSERT_EQ(exists(d), c.game);
+        ASSERT_EQ(exists(d + ".new"), c.fresh);
+
+        EXPECT_TRUE(module_installed(name, sizeof name));
+        EXPECT_EQ(read_text(d + "/GFX/pic.lbm"), c.pic);
+        ASSERT_EQ(module_install((games + "/g").c_str(), nullptr, message, sizeof message), 0) << message;
+        EXPECT_EQ(read_text(d + "/GFX/pic.lbm"), "pic");
+        EXPECT_FALSE(exists(d + ".new"));
+        EXPECT_FALSE(exists(d + ".old"));
+    }
 }

@@ -3,10 +3,14 @@
 // TinyCC and by gcc from one hand-written gen folder with a patch folder.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "recomp/recomp.h"
 #include "recomp/sha256.h"
@@ -535,4 +539,34 @@ TEST(ModuleLoad, EveryFaultOfTheBuildStopsWithItsReason) {
     unlink((t.gen + "/files.mk").c_str());
     EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 1);
     EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/files.mk\n"}));
+}
+
+// The translate child is killed from outside after writing part of the gen
+// folder: no stamp is left, so the next start translates again and plays.
+TEST(ModuleTranslate, AKilledChildLeavesNoStampAndTheNextStartTranslates) {
+    Install in = install_fixture();
+    std::string gen = in.data + "/gen", pidfile = in.data + "/child.pid";
+    EXPECT_EQ(run_command("mkdir -p '" + gen + "'"), 0);
+    write_text(gen + "/source.txt", "Kilnbrook II old\nH2.EXE none\n");
+    child_run = {nullptr, in.game, gen,
+                 script(in.data, "printf 'void f_' > \"$3/code_000.c\"; echo translating; echo $$ > '" + pidfile +
+                                     ".tmp'; mv '" + pidfile + ".tmp' '" + pidfile + "'; exec sleep 60")};
+    // The child's pid, as soon as it is written, is what gets killed.
+    std::thread killer([&] {
+        for (int i = 0; i < 20000 && !exists(pidfile); i++) usleep(500);
+        pid_t child = exists(pidfile) ? (pid_t)atoi(read_text(pidfile).c_str()) : 0;
+        if (child > 0) kill(child, SIGKILL);
+    });
+    std::string out;
+    run_forked(run_translate, nullptr, &out);
+    killer.join();
+    EXPECT_TRUE(has(out, "result 0: translating the H2.EXE in " + in.game + " failed: translating\n")) << out;
+    EXPECT_FALSE(exists(gen + "/source.txt"));
+    EXPECT_EQ(read_text(gen + "/code_000.c"), "void f_");
+
+    std::string cmd = "'" + in.res + "/kilnbrook-tcc' -g '" + in.game + "' --headless --user-dir '" + in.data + "' -v";
+    EXPECT_EQ(run_command(cmd, &out), 0) << out;
+    EXPECT_TRUE(in_order(out, {"[info] translate: wrote 1 C files, ", "[info] translated H2.EXE into " + gen + " in ",
+                               " ms\n[info] compiled the game code with TinyCC in "}));
+    EXPECT_TRUE(exists(gen + "/source.txt"));
 }

@@ -1,8 +1,9 @@
 // fuzzseed: seed inputs of the fuzz harnesses from the built fixtures.
 //   fuzzseed OUT_DIR FIXTURE...
-// An LE fixture (.exe) is a seed of the loader as it is, and each of its code
-// objects a seed of the translators; a Miles driver (.MDI, .DIG) is a seed of
-// the translators as 16-bit code entered where the runtime enters it.
+// An LE fixture (.exe) is a seed of the loader and of the whole recompiler as
+// it is, and each of its code objects a seed of the translators; a Miles
+// driver (.MDI, .DIG) is a seed of the translators as 16-bit code entered
+// where the runtime enters it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +39,7 @@ static void code_seed(const char *out, const char *name, int mode16, const uint3
 
 static void from_le(const char *out, const char *path, const uint8_t *data, size_t size) {
     write_seed(out, af("le/%s", base_name(path)), nullptr, 0, data, size);
+    write_seed(out, af("game/%s", base_name(path)), nullptr, 0, data, size);
     LeImage image;
     le_load(&image, data, size, 0);
     uint32_t entry = le_entry(&image);
@@ -67,7 +69,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const char *out = argv[1];
-    static const char *const subs[] = {"", "/le", "/translate"};
+    static const char *const subs[] = {"", "/le", "/game", "/translate"};
     for (const char *sub : subs) mkdir(af("%s%s", out, sub), 0755);
     for (int i = 2; i < argc; i++) {
         char *data;

@@ -1,0 +1,206 @@
+// Translation and module build cost against code size: for the demo and the
+// generated programs of growing size, the translate child's time and peak
+// memory ("kilnbrook-tcc --translate GAME GEN"), then the game module built
+// from that gen folder by module_load (TinyCC in memory, compile and link) in
+// a child of its own. The per-MiB columns and the growth ratios show how
+// close to linear each cost is.
+//
+//     out/bench/translate [NAME...]     (demo gen256k gen1m gen2m)
+#include <dirent.h>
+#include <sys/mman.h>
+
+#include "bench/benchutil.h"
+#include "recomp/le.h"
+#include "runtime/log.h"
+#include "runtime/module_tcc.h"
+#include "runtime/startup.h"
+
+struct Program {
+    const char *name;
+    const char *exe;     // relative to the build folder
+    const char *config;  // its own version configuration, or none
+};
+
+static const Program PROGRAMS[] = {
+    {"demo", "demo/game/H2.EXE", "tcc/config/demo.json"},
+    {"gen256k", "bench/gen256k.exe", nullptr},
+    {"gen1m", "bench/gen1m.exe", nullptr},
+    {"gen2m", "bench/gen2m.exe", nullptr},
+};
+
+struct Row {
+    const char *name;
+    double code_mib;
+    long insns, funcs;
+    double c_mib;
+    int translate_runs, build_runs;
+    double translate_s, translate_cpu_s;
+    long translate_kib;
+    double build_s;
+    long build_kib;
+};
+
+// Repeats a measurement while it is short: up to five runs within about
+// five seconds, keeping the fastest.
+static bool again(int runs, double spent) { return runs < 5 && spent < 5.0; }
+
+static double code_mib(const char *exe) {
+    char *bytes;
+    size_t size;
+    if (!read_file(exe, &bytes, &size)) bench_die("cannot read %s (build it first: bash bench/run.sh)", exe);
+    LeImage image;
+    le_load(&image, (const uint8_t *)bytes, size, 0);
+    uint64_t code = 0;
+    for (int32_t i = 0; i < image.object_count; i++)
+        if (image.objects[i].flags & 4) code += image.objects[i].size;
+    le_free(&image);
+    free(bytes);
+    return (double)code / (1 << 20);
+}
+
+static double c_mib(const char *gen) {
+    DIR *d = opendir(gen);
+    if (!d) bench_die("cannot open %s", gen);
+    uint64_t total = 0;
+    char path[2048];
+    for (struct dirent *e; (e = readdir(d));) {
+        size_t n = strlen(e->d_name);
+        if (n < 3 || strcmp(e->d_name + n - 2, ".c") != 0) continue;
+        snprintf(path, sizeof path, "%s/%s", gen, e->d_name);
+        struct stat st;
+        if (stat(path, &st) == 0) total += (uint64_t)st.st_size;
+    }
+    closedir(d);
+    return (double)total / (1 << 20);
+}
+
+// "analysis: N instructions, M functions" from the child's output.
+static void read_counts(const char *log, Row *row) {
+    char *text;
+    size_t size;
+    row->insns = row->funcs = 0;
+    if (!read_file(log, &text, &size)) return;
+    const char *p = strstr(text, "analysis: ");
+    if (p) sscanf(p, "analysis: %ld instructions, %ld functions", &row->insns, &row->funcs);
+    free(text);
+}
+
+static void translate(const char *exe, const char *game, const char *gen, const char *log, Row *row) {
+    const char *argv[] = {exe, "--translate", game, gen, nullptr};
+    double spent = 0;
+    row->translate_runs = 0;
+    row->translate_kib = 0;
+    do {
+        bench_remove_tree(gen);
+        unlink(log);
+        ChildRun r = bench_spawn_ok(argv, log);
+        if (!row->translate_runs || r.wall_s < row->translate_s) {
+            row->translate_s = r.wall_s;
+            row->translate_cpu_s = r.cpu_s;
+        }
+        if (r.peak_kib > row->translate_kib) row->translate_kib = r.peak_kib;
+        spent += r.wall_s;
+        row->translate_runs++;
+    } while (again(row->translate_runs, spent));
+}
+
+// module_load in a forked child: its state is never freed, and the child's
+// peak memory is the build's alone. The child reports its own timing.
+static void build(const char *gen, const char *log, Row *row) {
+    double spent = 0;
+    row->build_runs = 0;
+    row->build_kib = 0;
+    double *shared = (double *)mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) bench_die("mmap: %s", strerror(errno));
+    do {
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0) bench_die("fork: %s", strerror(errno));
+        if (pid == 0) {
+            int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            opt_headless = true;
+            log_level = LOG_WARN;
+            module_tcc_dir = KLB_BINARY_DIR "/tcc";
+            uint64_t start = host_time_us();
+            GameModule *m = module_load(gen);
+            *shared = (double)(host_time_us() - start) / 1e6;
+            _exit(m && m->func_count ? 0 : 3);
+        }
+        int status;
+        struct rusage ru;
+        while (wait4(pid, &status, 0, &ru) < 0)
+            if (errno != EINTR) bench_die("wait: %s", strerror(errno));
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench_die("building %s failed; see %s", gen, log);
+        if (!row->build_runs || *shared < row->build_s) row->build_s = *shared;
+        if (ru.ru_maxrss > row->build_kib) row->build_kib = ru.ru_maxrss;
+        spent += *shared;
+        row->build_runs++;
+    } while (again(row->build_runs, spent));
+    munmap(shared, sizeof(double));
+}
+
+static void print_table(const Row *rows, int count) {
+    printf("\nTranslation (--translate) and module build (module_load: TinyCC compile and link in memory)\n");
+    printf("times are the best of the runs in brackets; peak = peak resident memory of the child\n\n");
+    printf("%-8s %9s %8s %7s %7s | %9s %7s %8s %8s | %9s %7s %8s\n", "program", "code KiB", "insns", "funcs",
+           "C MiB", "transl s", "s/MiB", "peak MiB", "peak/MiB", "build s", "s/MiB", "peak MiB");
+    for (int i = 0; i < count; i++) {
+        const Row &r = rows[i];
+        printf("%-8s %9.1f %8ld %7ld %7.1f | %6.3f(%d) %7.2f %8.1f %8.0f | %6.3f(%d) %7.2f %8.1f\n", r.name,
+               r.code_mib * 1024, r.insns, r.funcs, r.c_mib, r.translate_s, r.translate_runs,
+               r.translate_s / r.code_mib, r.translate_kib / 1024.0, r.translate_kib / 1024.0 / r.code_mib, r.build_s,
+               r.build_runs, r.build_s / r.code_mib, r.build_kib / 1024.0);
+    }
+    // Growth against the smallest generated program: a linear cost grows
+    // as the code does.
+    const Row *base = nullptr;
+    for (int i = 0; i < count; i++)
+        if (strcmp(rows[i].name, "demo") != 0 && (!base || rows[i].code_mib < base->code_mib)) base = &rows[i];
+    if (!base) return;
+    printf("\ngrowth against %s (1.00 = linear in code size: cost ratio / code ratio)\n", base->name);
+    printf("%-8s %8s | %10s %8s %10s | %10s %10s\n", "program", "code x", "transl x", "linear", "peak x", "build x",
+           "linear");
+    for (int i = 0; i < count; i++) {
+        const Row &r = rows[i];
+        if (&r == base || strcmp(r.name, "demo") == 0) continue;
+        double code = r.code_mib / base->code_mib, t = r.translate_s / base->translate_s;
+        double b = r.build_s / base->build_s;
+        printf("%-8s %8.2f | %10.2f %8.2f %10.2f | %10.2f %10.2f\n", r.name, code, t, t / code,
+               (double)r.translate_kib / base->translate_kib, b, b / code);
+    }
+}
+
+int main(int argc, char **argv) {
+    const char *root = bench_tmp_root("translate");
+    const char *exe = bench_resource_folder(root);
+    Row rows[sizeof PROGRAMS / sizeof PROGRAMS[0]];
+    int count = 0;
+    for (const Program &p : PROGRAMS) {
+        bool wanted = argc < 2;
+        for (int i = 1; i < argc; i++) wanted |= strcmp(argv[i], p.name) == 0;
+        if (!wanted) continue;
+        char from[1024], config[1024], gen[1200], log[1200];
+        snprintf(from, sizeof from, "%s/%s", KLB_BINARY_DIR, p.exe);
+        if (p.config) snprintf(config, sizeof config, "%s/%s", KLB_BINARY_DIR, p.config);
+        const char *game = bench_game(root, p.name, from, p.config ? config : nullptr);
+        snprintf(gen, sizeof gen, "%s/gen-%s", root, p.name);
+        snprintf(log, sizeof log, "%s/%s.log", root, p.name);
+        Row *row = &rows[count++];
+        memset(row, 0, sizeof *row);
+        row->name = p.name;
+        row->code_mib = code_mib(from);
+        fprintf(stderr, "%s: translating...\n", p.name);
+        translate(exe, game, gen, log, row);
+        read_counts(log, row);
+        row->c_mib = c_mib(gen);
+        fprintf(stderr, "%s: building...\n", p.name);
+        build(gen, log, row);
+    }
+    print_table(rows, count);
+    bench_remove_tree(root);
+    return 0;
+}
