@@ -378,7 +378,8 @@ TEST_F(Xvfb, DemoInAWindow) {
     std::string dir = test_tmpdir("demowindow");
     write_text(dir + "/s.txt", "0.8 shot start\n1.2 quit\n");
     std::string out;
-    int status = run_command("DISPLAY=" + display + " " + binary_path("kilnbrook-tcc") + " -g " +
+    // A fatal error in a window waits in a message box: the timeout ends it.
+    int status = run_command("DISPLAY=" + display + " timeout 60 " + binary_path("kilnbrook-tcc") + " -g " +
                                  binary_path("demo/game") + " --user-dir '" + dir + "/user' --script '" +
                                  dir + "/s.txt' --shots '" + dir + "' -- input",
                              &out);
