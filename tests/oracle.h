@@ -79,7 +79,18 @@ inline void oracle_build(OracleForms *o, const std::vector<std::string> &forms, 
     std::vector<uint32_t> entries;
     for (size_t k = 0; k < forms.size(); k++) entries.push_back((uint32_t)(k * ORACLE_STEP));
     an_explore_merge(&an, entries.data(), entries.size());
-    for (uint32_t e : entries) map_put(&an.funcs, e, (void *)1);
+    // Discovery refuses absolute addresses without fixups in a flat image;
+    // each form is code by construction.
+    for (uint32_t e : entries) {
+        map_put(&an.funcs, e, (void *)1);
+        for (uint32_t a = e; !map_has(&an.insns, a);) {
+            Insn *insn = decode(&an, a);
+            if (!insn) break;
+            map_put(&an.insns, a, insn);
+            if (!strncmp(insn->mnemonic, "ret", 3)) break;
+            a += insn->size;
+        }
+    }
     static Prog prog;
     prog_init(&prog, &an, nullptr, 0, bits == 16, bits == 16 ? "d_t_" : "f_");
     prog_solve(&prog, 1);

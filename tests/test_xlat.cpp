@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "recomp/codegen.h"
+#include "recomp/stmt.h"
+#include "recomp/xlat.h"
 #include "tests/cpu_harness.h"
 #include "tests/testutil.h"
 
@@ -161,4 +163,39 @@ TEST(Translators, GeneratedFunctionsBuildUnderTinyCC) {
         EXPECT_EQ(messages, "") << t;
         EXPECT_EQ(unsupported, 0u) << t;
     }
+}
+
+// A broken statement or an impossible size stops the translation by name.
+TEST(Translators, StatementLimitsAreFatal) {
+    EXPECT_EQ(catch_rc_fatal(
+                  [](void *) {
+                      StmtParts p = {};
+                      for (int i = 0; i <= STMT_MAX_PARTS; i++) parts_add(&p, "x;");
+                  },
+                  nullptr),
+              "too many parts in one generated statement");
+    static Prog prog;
+    static ProgFunc func;
+    static GenCtx ctx;
+    prog = Prog{};
+    func = ProgFunc{};
+    ctx = GenCtx{};
+    ctx.prog = &prog;
+    ctx.func = &func;
+    static Insn insn;
+    insn = Insn{};
+    strcpy(insn.mnemonic, "mul");
+    insn.op_count = 1;
+    insn.ops[0].kind = OP_MEM;
+    insn.ops[0].base = "ebx";
+    insn.ops[0].size = 8;
+    EXPECT_EQ(catch_rc_fatal([](void *) { i_mul(&ctx, &insn, F_ZF, F_ZF); }, nullptr), "mul of size 8");
+    strcpy(insn.mnemonic, "cmpxchg");
+    insn.op_count = 2;
+    insn.ops[1] = insn.ops[0];
+    EXPECT_EQ(catch_rc_fatal([](void *) { i_cmpxchg(&ctx, &insn, 0, 0); }, nullptr), "cmpxchg of size 8");
+    insn.ops[0].size = 10;
+    strcpy(insn.mnemonic, "neg");
+    EXPECT_EQ(catch_rc_fatal([](void *) { i_neg(&ctx, &insn, 0, 0); }, nullptr), "operand size 10 has no C type");
+    arena_reset();
 }
