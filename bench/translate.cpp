@@ -36,13 +36,13 @@ struct Row {
     int translate_runs, build_runs;
     double translate_s, translate_cpu_s;
     long translate_kib;
-    double build_s;
+    double build_s, build_cpu_s;
     long build_kib;
 };
 
-// Repeats a measurement while it is short: up to five runs within about
-// five seconds, keeping the fastest.
-static bool again(int runs, double spent) { return runs < 5 && spent < 5.0; }
+// Repeats a measurement: at least twice, up to five runs within about five
+// seconds, keeping the fastest (the machine may be busy with other work).
+static bool again(int runs, double spent) { return runs < 2 || (runs < 5 && spent < 5.0); }
 
 static double code_mib(const char *exe) {
     char *bytes;
@@ -94,10 +94,8 @@ static void translate(const char *exe, const char *game, const char *gen, const 
         bench_remove_tree(gen);
         unlink(log);
         ChildRun r = bench_spawn_ok(argv, log);
-        if (!row->translate_runs || r.wall_s < row->translate_s) {
-            row->translate_s = r.wall_s;
-            row->translate_cpu_s = r.cpu_s;
-        }
+        if (!row->translate_runs || r.wall_s < row->translate_s) row->translate_s = r.wall_s;
+        if (!row->translate_runs || r.cpu_s < row->translate_cpu_s) row->translate_cpu_s = r.cpu_s;
         if (r.peak_kib > row->translate_kib) row->translate_kib = r.peak_kib;
         spent += r.wall_s;
         row->translate_runs++;
@@ -135,7 +133,9 @@ static void build(const char *gen, const char *log, Row *row) {
         while (wait4(pid, &status, 0, &ru) < 0)
             if (errno != EINTR) bench_die("wait: %s", strerror(errno));
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench_die("building %s failed; see %s", gen, log);
+        double cpu_s = tv_s(ru.ru_utime) + tv_s(ru.ru_stime);
         if (!row->build_runs || *shared < row->build_s) row->build_s = *shared;
+        if (!row->build_runs || cpu_s < row->build_cpu_s) row->build_cpu_s = cpu_s;
         if (ru.ru_maxrss > row->build_kib) row->build_kib = ru.ru_maxrss;
         spent += *shared;
         row->build_runs++;
@@ -145,15 +145,17 @@ static void build(const char *gen, const char *log, Row *row) {
 
 static void print_table(const Row *rows, int count) {
     printf("\nTranslation (--translate) and module build (module_load: TinyCC compile and link in memory)\n");
-    printf("times are the best of the runs in brackets; peak = peak resident memory of the child\n\n");
-    printf("%-8s %9s %8s %7s %7s | %9s %7s %8s %8s | %9s %7s %8s\n", "program", "code KiB", "insns", "funcs",
-           "C MiB", "transl s", "s/MiB", "peak MiB", "peak/MiB", "build s", "s/MiB", "peak MiB");
+    printf("best of the runs in brackets; cpu = user + system time of the child; peak = its peak resident MiB\n\n");
+    printf("%-8s %8s %7s %6s %6s | %9s %6s %6s %6s %6s | %9s %6s %6s %6s\n", "program", "code KiB", "insns",
+           "funcs", "C MiB", "transl s", "cpu s", "cpu/MiB", "peak", "pk/MiB", "build s", "cpu s", "cpu/MiB",
+           "peak");
     for (int i = 0; i < count; i++) {
         const Row &r = rows[i];
-        printf("%-8s %9.1f %8ld %7ld %7.1f | %6.3f(%d) %7.2f %8.1f %8.0f | %6.3f(%d) %7.2f %8.1f\n", r.name,
-               r.code_mib * 1024, r.insns, r.funcs, r.c_mib, r.translate_s, r.translate_runs,
-               r.translate_s / r.code_mib, r.translate_kib / 1024.0, r.translate_kib / 1024.0 / r.code_mib, r.build_s,
-               r.build_runs, r.build_s / r.code_mib, r.build_kib / 1024.0);
+        printf("%-8s %8.1f %7ld %6ld %6.1f | %6.3f(%d) %6.3f %7.2f %6.0f %6.0f | %6.3f(%d) %6.3f %7.2f %6.0f\n",
+               r.name, r.code_mib * 1024, r.insns, r.funcs, r.c_mib, r.translate_s, r.translate_runs,
+               r.translate_cpu_s, r.translate_cpu_s / r.code_mib, r.translate_kib / 1024.0,
+               r.translate_kib / 1024.0 / r.code_mib, r.build_s, r.build_runs, r.build_cpu_s,
+               r.build_cpu_s / r.code_mib, r.build_kib / 1024.0);
     }
     // Growth against the smallest generated program: a linear cost grows
     // as the code does.
@@ -161,16 +163,17 @@ static void print_table(const Row *rows, int count) {
     for (int i = 0; i < count; i++)
         if (strcmp(rows[i].name, "demo") != 0 && (!base || rows[i].code_mib < base->code_mib)) base = &rows[i];
     if (!base) return;
-    printf("\ngrowth against %s (1.00 = linear in code size: cost ratio / code ratio)\n", base->name);
-    printf("%-8s %8s | %10s %8s %10s | %10s %10s\n", "program", "code x", "transl x", "linear", "peak x", "build x",
-           "linear");
+    printf("\ngrowth against %s in cpu time and peak memory (linear = cost ratio / code ratio; 1.00 is linear)\n",
+           base->name);
+    printf("%-8s %7s | %9s %7s %7s %7s | %9s %7s\n", "program", "code x", "transl x", "linear", "peak x", "linear",
+           "build x", "linear");
     for (int i = 0; i < count; i++) {
         const Row &r = rows[i];
         if (&r == base || strcmp(r.name, "demo") == 0) continue;
-        double code = r.code_mib / base->code_mib, t = r.translate_s / base->translate_s;
-        double b = r.build_s / base->build_s;
-        printf("%-8s %8.2f | %10.2f %8.2f %10.2f | %10.2f %10.2f\n", r.name, code, t, t / code,
-               (double)r.translate_kib / base->translate_kib, b, b / code);
+        double code = r.code_mib / base->code_mib, t = r.translate_cpu_s / base->translate_cpu_s;
+        double peak = (double)r.translate_kib / base->translate_kib, b = r.build_cpu_s / base->build_cpu_s;
+        printf("%-8s %7.2f | %9.2f %7.2f %7.2f %7.2f | %9.2f %7.2f\n", r.name, code, t, t / code, peak, peak / code, b,
+               b / code);
     }
 }
 
