@@ -43,20 +43,37 @@ bool is_in(const std::string &m, std::initializer_list<const char *> list) {
     return false;
 }
 
-// The flags the architecture leaves undefined after the form with this count.
+// The flags the architecture leaves undefined, by mnemonic. Shifts and
+// rotates: nothing when the masked count is 0; OF unless it is 1; shifts
+// also AF, and CF once the count passes the operand width.
+struct Undefined {
+    const char *mnemonics[5];
+    uint32_t always;
+    int counted;  // 1 shift, 2 rotate, 3 double shift
+};
+const Undefined UNDEFINED[] = {
+    {{"and", "or", "xor", "test"}, AF, 0},
+    {{"mul", "imul"}, SF | ZF | AF | PF, 0},
+    {{"div", "idiv"}, CF | PF | AF | ZF | SF | OF, 0},
+    {{"bt", "bts", "btr", "btc"}, OF | SF | AF | PF, 0},
+    {{"bsf", "bsr"}, CF | OF | SF | AF | PF, 0},
+    {{"shl", "sal", "shr", "sar"}, 0, 1},
+    {{"rol", "ror", "rcl", "rcr"}, 0, 2},
+    {{"shld", "shrd"}, 0, 3},
+};
+
 uint32_t undefined_flags(const std::string &m, int bits, uint32_t count) {
-    if (is_in(m, {"and", "or", "xor", "test"})) return AF;
-    if (is_in(m, {"mul", "imul"})) return SF | ZF | AF | PF;
-    if (is_in(m, {"div", "idiv"})) return STATUS;
-    if (is_in(m, {"bt", "bts", "btr", "btc"})) return OF | SF | AF | PF;
-    if (is_in(m, {"bsf", "bsr"})) return CF | OF | SF | AF | PF;
-    uint32_t c = count & 31;
-    if (is_in(m, {"shl", "sal", "shr", "sar"})) {
-        if (!c) return 0;
-        return AF | (c != 1 ? OF : 0) | ((int)c > bits ? CF : 0);
-    }
-    if (is_in(m, {"rol", "ror", "rcl", "rcr"})) return c != 1 ? OF : 0;
-    if (is_in(m, {"shld", "shrd"})) return c ? AF | (c != 1 ? OF : 0) : 0;
+    for (const Undefined &u : UNDEFINED)
+        for (const char *x : u.mnemonics) {
+            if (!x || m != x) continue;
+            uint32_t c = count & 31;
+            if (!u.counted) return u.always;
+            if (!c) return 0;
+            uint32_t f = c != 1 ? OF : 0;
+            if (u.counted != 2) f |= AF;
+            if (u.counted == 1 && (int)c > bits) f |= CF;
+            return f;
+        }
     return 0;
 }
 
