@@ -63,7 +63,13 @@ inline std::string oracle_messages;
 inline void oracle_on_message(void *, const char *m) { oracle_messages += std::string(m) + "\n"; }
 
 // bits 32: game code; bits 16: driver code (prefix d_t_).
-inline void oracle_build(OracleForms *o, const std::vector<std::string> &forms, int bits, uintptr_t guest_base) {
+struct OracleSymbol {
+    const char *name;
+    const void *addr;
+};
+
+inline void oracle_build(OracleForms *o, const std::vector<std::string> &forms, int bits, uintptr_t guest_base,
+                         const std::vector<OracleSymbol> &extra = {}) {
     std::string src = "bits " + std::to_string(bits) + "\n";
     for (size_t k = 0; k < forms.size(); k++)
         src += "times " + std::to_string(k * ORACLE_STEP) + "-($-$$) nop\n" + forms[k] + "\n" +
@@ -137,6 +143,7 @@ inline void oracle_build(OracleForms *o, const std::vector<std::string> &forms, 
         {"memset", (const void *)memset},
     };
     for (const Sym &y : syms) tcc_add_symbol(s, y.name, y.addr);
+    for (const OracleSymbol &y : extra) tcc_add_symbol(s, y.name, y.addr);
     ASSERT_GE(tcc_relocate(s, TCC_RELOCATE_AUTO), 0) << oracle_messages;
     for (uint32_t e : entries) {
         char name[32];

@@ -9,6 +9,7 @@
 #include "recomp/stmt.h"
 #include "recomp/xlat.h"
 #include "tests/cpu_harness.h"
+#include "tests/oracle.h"
 #include "tests/testutil.h"
 
 static std::string assemble(const std::string &source, int bits) {
@@ -198,4 +199,104 @@ TEST(Translators, StatementLimitsAreFatal) {
     strcpy(insn.mnemonic, "neg");
     EXPECT_EQ(catch_rc_fatal([](void *) { i_neg(&ctx, &insn, 0, 0); }, nullptr), "operand size 10 has no C type");
     arena_reset();
+}
+
+// ---- ports and system instructions, against recorders ---------------------
+
+struct PortCall {
+    int out, bits;
+    uint32_t port, value;
+};
+static std::vector<PortCall> port_log;
+static std::vector<std::string> special_log;
+// A runaway repeat count ends the run instead of the test.
+static void rec_port(PortCall c) {
+    if (port_log.size() >= 64) siglongjmp(oracle_stop, 1);
+    port_log.push_back(c);
+}
+extern "C" {
+static uint32_t rec_in8(uint32_t port) {
+    rec_port({0, 8, port, 0xA0u + (uint32_t)port_log.size()});
+    return port_log.back().value;
+}
+static uint32_t rec_in16(uint32_t port) {
+    rec_port({0, 16, port, 0xBEEF});
+    return 0xBEEF;
+}
+static void rec_out8(uint32_t port, uint32_t v) { rec_port({1, 8, port, v}); }
+static void rec_out32(uint32_t port, uint32_t v) { rec_port({1, 32, port, v}); }
+static uint32_t rec_special(uint32_t, const char *name, uint32_t v) {
+    special_log.push_back(std::string(name) + " " + std::to_string(v));
+    return !strcmp(name, "lsl") ? 0xFFFFFFFF : !strcmp(name, "smsw") ? 17 : 0;
+}
+}
+
+// Driver code: port strings step SI and DI and count CX, all wrapping in 16
+// bits; the upper halves stay.
+TEST(Translators, PortsAndSpecialsReachTheRuntime) {
+    uint8_t *mem = harness_guest();  // all 4 GiB, so a stray 32-bit index reads zeros
+    OracleForms o;
+    oracle_build(&o, {"in al, 0x60", "in ax, dx", "out 0x43, eax", "rep outsb", "rep insb", "lsl eax, bx", "smsw ax",
+                      "verr cx", "cpuid"},
+                 16, (uintptr_t)mem,
+                 {{"rt_in8", (const void *)rec_in8}, {"rt_in16", (const void *)rec_in16},
+                  {"rt_out8", (const void *)rec_out8}, {"rt_out32", (const void *)rec_out32},
+                  {"rt_special", (const void *)rec_special}, {"rt_in32", (const void *)rec_in16},
+                  {"rt_out16", (const void *)rec_out8}});
+    ASSERT_EQ(o.fn.size(), 9u);
+    auto run = [&](int k) {
+        port_log.clear();
+        special_log.clear();
+        memset(&oracle_cpu, 0, sizeof oracle_cpu);
+        oracle_cpu.reg[0] = 0x11223344;      // EAX
+        oracle_cpu.reg[1] = 0xABCD0003;      // ECX: CX = 3
+        oracle_cpu.reg[2] = 0x5555022F;      // EDX: DX = 0x22F
+        oracle_cpu.reg[3] = 0x0000001B;      // EBX
+        oracle_cpu.reg[4] = 0x77770100;      // ESP
+        oracle_cpu.reg[6] = 0x1234FFFE;      // ESI: SI wraps after two steps
+        oracle_cpu.reg[7] = 0x9876FFFF;      // EDI: DI wraps after one
+        oracle_cpu.sreg[SEG_DS] = 0x1000, oracle_cpu.sbase[SEG_DS] = 0x10000;
+        oracle_cpu.sreg[SEG_ES] = 0x2000, oracle_cpu.sbase[SEG_ES] = 0x20000;
+        oracle_cpu.sreg[SEG_SS] = 0x3000, oracle_cpu.sbase[SEG_SS] = 0x30000;
+        mem[0x1FFFE] = 1, mem[0x1FFFF] = 2, mem[0x10000] = 3, mem[0x20000] = 0;
+        EXPECT_TRUE(oracle_run(o.fn[k]));
+    };
+    run(0);
+    ASSERT_EQ(port_log.size(), 1u);
+    EXPECT_EQ(port_log[0].port, 0x60u);
+    EXPECT_EQ(oracle_cpu.reg[0], 0x112233A0u);
+    run(1);
+    EXPECT_EQ(port_log[0].port, 0x22Fu);
+    EXPECT_EQ(oracle_cpu.reg[0], 0x1122BEEFu);
+    run(2);
+    ASSERT_EQ(port_log.size(), 1u);
+    EXPECT_EQ(port_log[0].out * 100 + port_log[0].bits, 132);
+    EXPECT_EQ(port_log[0].value, 0x11223344u);
+    EXPECT_EQ(port_log[0].port, 0x43u);
+    run(3);  // rep outsb: DS:FFFE, DS:FFFF, DS:0000
+    ASSERT_EQ(port_log.size(), 3u);
+    EXPECT_EQ(port_log[0].value, 1u);
+    EXPECT_EQ(port_log[1].value, 2u);
+    EXPECT_EQ(port_log[2].value, 3u);
+    EXPECT_EQ(oracle_cpu.reg[6], 0x12340001u);
+    EXPECT_EQ(oracle_cpu.reg[1], 0xABCD0000u);
+    run(4);  // rep insb: ES:FFFF, then ES:0000 and ES:0001
+    ASSERT_EQ(port_log.size(), 3u);
+    EXPECT_EQ(mem[0x2FFFF], 0xA0);
+    EXPECT_EQ(mem[0x20000], 0xA1);
+    EXPECT_EQ(mem[0x20001], 0xA2);
+    EXPECT_EQ(oracle_cpu.reg[7], 0x98760002u);
+    run(5);  // lsl: the runtime's limit, and ZF set for the valid selector
+    EXPECT_EQ(oracle_cpu.reg[0], 0xFFFFFFFFu);
+    EXPECT_EQ(oracle_cpu.zf, 1u);
+    EXPECT_EQ(special_log, std::vector<std::string>{"lsl 27"});
+    run(6);
+    EXPECT_EQ(oracle_cpu.reg[0], 0x11220011u);
+    run(7);
+    EXPECT_EQ(special_log, std::vector<std::string>{"verr 3"});
+    run(8);  // cpuid changes no register
+    EXPECT_EQ(special_log, std::vector<std::string>{"cpuid 0"});
+    EXPECT_EQ(oracle_cpu.reg[0], 0x11223344u);
+    EXPECT_EQ(oracle_cpu.reg[3], 0x1Bu);
+    tcc_delete(o.tcc);
 }
