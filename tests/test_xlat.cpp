@@ -88,6 +88,8 @@ TEST(Translators, StatementsOfEachFamily) {
         {16, "call 0x10\nret\ntimes 0x10-($-$$) nop\nret\n", "RCALL(d_t_0010, 0x3u, 0x0u);"},
         {16, "call ax\nret\n", "RCALLI(d_t_dispatch, AX, 0x2u, 0x0u);"},
         {32, "call 0x100\nret\n", "CALLI(0x100u, 0x5u, 0x0u);"},
+        {32, "call 0x10\nret\ntimes 0x10-($-$$) nop\nret\n", "CALL(f_00000010, 0x5u, 0x0u);"},
+        {32, "mov ds, ax\ncall 0x100\nret\n", "if (cpu.sbase[SEG_DS]) rt_ds_warning(0x2u);\n    CALLI(0x100u"},
         {32, "jmp eax\n", "rt_jump(EAX); return;"},
         {32, "retf 4\n", "ESP += 12; return;"},
         {16, "retf 4\n", "cpu.last_ret = RPOP16(); (void)RPOP16(); SP += 4; return;"},
@@ -111,17 +113,32 @@ TEST(Translators, StatementsOfEachFamily) {
         std::string t = translate(c.source, c.bits);
         EXPECT_NE(t.find(c.want), std::string::npos) << c.source << "\n" << t;
     }
+    // What must not appear: work for dead flags, a DS warning where DS is not loaded.
+    const Case absent[] = {
+        {32, "cmp eax, ebx\nret\n", "_r"},
+        {32, "call 0x100\nret\n", "rt_ds_warning"},
+        {32, "shl eax, 32\nret\n", "EAX"},
+        {32, "bt eax, ebx\nret\n", "EAX ="},
+        {16, "rep outsb\nret\n", "ESI"},
+    };
+    for (auto &c : absent) {
+        std::string t = translate(c.source, c.bits);
+        EXPECT_EQ(t.find(c.want), std::string::npos) << c.source << "\n" << t;
+    }
 }
 
 TEST(Translators, JumpTableGetsOneCasePerTarget) {
-    // cmp eax, 3 / ja out / jmp [0x20 + eax*4] / a: inc ebx / b: inc ecx / out: ret
-    std::string t = translate("cmp eax, 3\nja out\njmp [0x20 + eax*4]\na: inc ebx\nb: inc ecx\nout: ret\n", 32,
-                              {0}, nullptr, 0x20, {0xc, 0xd, 0xc, 0xe});
-    EXPECT_NE(t.find("switch (RD((uint32_t)(EAX * 4 + 0x"), std::string::npos) << t;
-    size_t first = t.find("case 0x"), n = 0;
-    for (size_t p = first; p != std::string::npos; p = t.find("case 0x", p + 1)) n++;
+    // The conditional jumps make the table's targets part of the function.
+    std::string t = translate("cmp eax, 3\nja out\njz a\njs b\njmp [0x20 + eax*4]\n"
+                              "a: inc ebx\nb: inc ecx\nout: ret\n",
+                              32, {0}, nullptr, 0x20, {0x10, 0x11, 0x10, 0x12});
+    EXPECT_NE(t.find("switch (RD((uint32_t)(EAX * 4 + 0x20))) {"), std::string::npos) << t;
+    size_t n = 0;
+    for (size_t p = t.find("case 0x"); p != std::string::npos; p = t.find("case 0x", p + 1)) n++;
     EXPECT_EQ(n, 3u) << t;
-    EXPECT_NE(t.find("default: rt_bad_jump(0x"), std::string::npos) << t;
+    EXPECT_NE(t.find("case 0x10u: goto L_00000010;"), std::string::npos) << t;
+    EXPECT_NE(t.find("default: rt_bad_jump(0x9u, RD((uint32_t)(EAX * 4 + 0x20))); return;"), std::string::npos) << t;
+    EXPECT_EQ(cpu_compile_only(("#include \"cpu.h\"\n" + t).c_str()), "") << t;
 }
 
 // Every translator's text builds: one program per code kind with each form.
