@@ -3,10 +3,13 @@
 // memory ("kilnbrook-tcc --translate GAME GEN"), then the game module built
 // from that gen folder by module_load (TinyCC in memory, compile and link) in
 // a child of its own. The per-MiB columns and the growth ratios show how
-// close to linear each cost is.
+// close to linear each cost is; the last lines show how much of the build
+// goes into the declarations header every code file includes, the part that
+// grows with files times functions.
 //
 //     out/bench/translate [NAME...]     (demo gen256k gen1m gen2m)
 #include <dirent.h>
+#include <libtcc.h>
 #include <sys/mman.h>
 
 #include "bench/benchutil.h"
@@ -38,6 +41,8 @@ struct Row {
     long translate_kib;
     double build_s, build_cpu_s;
     long build_kib;
+    int code_files;
+    double header_s;
 };
 
 // Repeats a measurement: at least twice, up to five runs within about five
@@ -143,6 +148,37 @@ static void build(const char *gen, const char *log, Row *row) {
     munmap(shared, sizeof(double));
 }
 
+static void quiet(void *, const char *) {}
+
+// The share of the build spent on the declarations every code file
+// includes: TinyCC compiling a unit of only '#include "funcs.h"' once per
+// code file, with the module build's options, in one state as the build does.
+static void header_cost(const char *gen, Row *row) {
+    char path[1400];
+    row->code_files = 0;
+    for (;; row->code_files++) {
+        snprintf(path, sizeof path, "%s/code_%03d.c", gen, row->code_files);
+        if (access(path, R_OK) != 0) break;
+    }
+    TCCState *s = tcc_new();
+    tcc_set_error_func(s, nullptr, quiet);
+    tcc_set_lib_path(s, KLB_BINARY_DIR "/tcc");
+    tcc_set_options(s, "-nostdinc -nostdlib -w");
+    tcc_set_output_type(s, TCC_OUTPUT_MEMORY);
+    tcc_add_sysinclude_path(s, KLB_BINARY_DIR "/tcc/include");
+    tcc_add_include_path(s, KLB_BINARY_DIR "/tcc/runtime");
+    tcc_add_include_path(s, gen);
+    tcc_define_symbol(s, "KLB_IMAGE_FILE", "1");
+    char base[32];
+    snprintf(base, sizeof base, "%#llxULL", (unsigned long long)GUEST_BASE);
+    tcc_define_symbol(s, "GUEST_BASE", base);
+    uint64_t start = host_time_us();
+    for (int i = 0; i < row->code_files; i++)
+        if (tcc_compile_string(s, "#include \"funcs.h\"\n") < 0) bench_die("TinyCC cannot compile %s/funcs.h", gen);
+    row->header_s = (double)(host_time_us() - start) / 1e6;
+    tcc_delete(s);
+}
+
 static void print_table(const Row *rows, int count) {
     printf("\nTranslation (--translate) and module build (module_load: TinyCC compile and link in memory)\n");
     printf("best of the runs in brackets; cpu = user + system time of the child; peak = its peak resident MiB\n\n");
@@ -175,6 +211,12 @@ static void print_table(const Row *rows, int count) {
         printf("%-8s %7.2f | %9.2f %7.2f %7.2f %7.2f | %9.2f %7.2f\n", r.name, code, t, t / code, peak, peak / code, b,
                b / code);
     }
+    printf("\nthe build's time on funcs.h, which every code file includes (TinyCC on that header alone, once per file)\n");
+    for (int i = 0; i < count; i++) {
+        const Row &r = rows[i];
+        printf("%-8s %4d files: funcs.h %.3f s of %.3f s (%.0f %%)\n", r.name, r.code_files, r.header_s, r.build_s,
+               100 * r.header_s / r.build_s);
+    }
 }
 
 int main(int argc, char **argv) {
@@ -202,6 +244,7 @@ int main(int argc, char **argv) {
         row->c_mib = c_mib(gen);
         fprintf(stderr, "%s: building...\n", p.name);
         build(gen, log, row);
+        header_cost(gen, row);
     }
     print_table(rows, count);
     bench_remove_tree(root);
