@@ -4,6 +4,7 @@
 # compute kernels under TinyCC, gcc, native code and Unicorn.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/setup.sh
 cmake -S . -B out -G Ninja >/dev/null
 cmake --build out -j"$(nproc)" --target kilnbrook-tcc demo bench_translate bench_guest_speed bench_inputs
 out/bench/translate

@@ -3,10 +3,13 @@
 // memory ("kilnbrook-tcc --translate GAME GEN"), then the game module built
 // from that gen folder by module_load (TinyCC in memory, compile and link) in
 // a child of its own. The per-MiB columns and the growth ratios show how
-// close to linear each cost is.
+// close to linear each cost is; the last lines show how much of the build
+// goes into the declarations header every code file includes, the part that
+// grows with files times functions.
 //
 //     out/bench/translate [NAME...]     (demo gen256k gen1m gen2m)
 #include <dirent.h>
+#include <libtcc.h>
 #include <sys/mman.h>
 
 #include "bench/benchutil.h"
@@ -36,13 +39,15 @@ struct Row {
     int translate_runs, build_runs;
     double translate_s, translate_cpu_s;
     long translate_kib;
-    double build_s;
+    double build_s, build_cpu_s;
     long build_kib;
+    int code_files;
+    double header_s;
 };
 
-// Repeats a measurement while it is short: up to five runs within about
-// five seconds, keeping the fastest.
-static bool again(int runs, double spent) { return runs < 5 && spent < 5.0; }
+// Repeats a measurement: at least twice, up to five runs within about five
+// seconds, keeping the fastest (the machine may be busy with other work).
+static bool again(int runs, double spent) { return runs < 2 || (runs < 5 && spent < 5.0); }
 
 static double code_mib(const char *exe) {
     char *bytes;
@@ -94,10 +99,8 @@ static void translate(const char *exe, const char *game, const char *gen, const 
         bench_remove_tree(gen);
         unlink(log);
         ChildRun r = bench_spawn_ok(argv, log);
-        if (!row->translate_runs || r.wall_s < row->translate_s) {
-            row->translate_s = r.wall_s;
-            row->translate_cpu_s = r.cpu_s;
-        }
+        if (!row->translate_runs || r.wall_s < row->translate_s) row->translate_s = r.wall_s;
+        if (!row->translate_runs || r.cpu_s < row->translate_cpu_s) row->translate_cpu_s = r.cpu_s;
         if (r.peak_kib > row->translate_kib) row->translate_kib = r.peak_kib;
         spent += r.wall_s;
         row->translate_runs++;
@@ -135,7 +138,9 @@ static void build(const char *gen, const char *log, Row *row) {
         while (wait4(pid, &status, 0, &ru) < 0)
             if (errno != EINTR) bench_die("wait: %s", strerror(errno));
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench_die("building %s failed; see %s", gen, log);
+        double cpu_s = tv_s(ru.ru_utime) + tv_s(ru.ru_stime);
         if (!row->build_runs || *shared < row->build_s) row->build_s = *shared;
+        if (!row->build_runs || cpu_s < row->build_cpu_s) row->build_cpu_s = cpu_s;
         if (ru.ru_maxrss > row->build_kib) row->build_kib = ru.ru_maxrss;
         spent += *shared;
         row->build_runs++;
@@ -143,17 +148,50 @@ static void build(const char *gen, const char *log, Row *row) {
     munmap(shared, sizeof(double));
 }
 
+static void quiet(void *, const char *) {}
+
+// The share of the build spent on the declarations every code file
+// includes: TinyCC compiling a unit of only '#include "funcs.h"' once per
+// code file, with the module build's options, in one state as the build does.
+static void header_cost(const char *gen, Row *row) {
+    char path[1400];
+    row->code_files = 0;
+    for (;; row->code_files++) {
+        snprintf(path, sizeof path, "%s/code_%03d.c", gen, row->code_files);
+        if (access(path, R_OK) != 0) break;
+    }
+    TCCState *s = tcc_new();
+    tcc_set_error_func(s, nullptr, quiet);
+    tcc_set_lib_path(s, KLB_BINARY_DIR "/tcc");
+    tcc_set_options(s, "-nostdinc -nostdlib -w");
+    tcc_set_output_type(s, TCC_OUTPUT_MEMORY);
+    tcc_add_sysinclude_path(s, KLB_BINARY_DIR "/tcc/include");
+    tcc_add_include_path(s, KLB_BINARY_DIR "/tcc/runtime");
+    tcc_add_include_path(s, gen);
+    tcc_define_symbol(s, "KLB_IMAGE_FILE", "1");
+    char base[32];
+    snprintf(base, sizeof base, "%#llxULL", (unsigned long long)GUEST_BASE);
+    tcc_define_symbol(s, "GUEST_BASE", base);
+    uint64_t start = host_time_us();
+    for (int i = 0; i < row->code_files; i++)
+        if (tcc_compile_string(s, "#include \"funcs.h\"\n") < 0) bench_die("TinyCC cannot compile %s/funcs.h", gen);
+    row->header_s = (double)(host_time_us() - start) / 1e6;
+    tcc_delete(s);
+}
+
 static void print_table(const Row *rows, int count) {
     printf("\nTranslation (--translate) and module build (module_load: TinyCC compile and link in memory)\n");
-    printf("times are the best of the runs in brackets; peak = peak resident memory of the child\n\n");
-    printf("%-8s %9s %8s %7s %7s | %9s %7s %8s %8s | %9s %7s %8s\n", "program", "code KiB", "insns", "funcs",
-           "C MiB", "transl s", "s/MiB", "peak MiB", "peak/MiB", "build s", "s/MiB", "peak MiB");
+    printf("best of the runs in brackets; cpu = user + system time of the child; peak = its peak resident MiB\n\n");
+    printf("%-8s %8s %7s %6s %6s | %9s %6s %6s %6s %6s | %9s %6s %6s %6s\n", "program", "code KiB", "insns",
+           "funcs", "C MiB", "transl s", "cpu s", "cpu/MiB", "peak", "pk/MiB", "build s", "cpu s", "cpu/MiB",
+           "peak");
     for (int i = 0; i < count; i++) {
         const Row &r = rows[i];
-        printf("%-8s %9.1f %8ld %7ld %7.1f | %6.3f(%d) %7.2f %8.1f %8.0f | %6.3f(%d) %7.2f %8.1f\n", r.name,
-               r.code_mib * 1024, r.insns, r.funcs, r.c_mib, r.translate_s, r.translate_runs,
-               r.translate_s / r.code_mib, r.translate_kib / 1024.0, r.translate_kib / 1024.0 / r.code_mib, r.build_s,
-               r.build_runs, r.build_s / r.code_mib, r.build_kib / 1024.0);
+        printf("%-8s %8.1f %7ld %6ld %6.1f | %6.3f(%d) %6.3f %7.2f %6.0f %6.0f | %6.3f(%d) %6.3f %7.2f %6.0f\n",
+               r.name, r.code_mib * 1024, r.insns, r.funcs, r.c_mib, r.translate_s, r.translate_runs,
+               r.translate_cpu_s, r.translate_cpu_s / r.code_mib, r.translate_kib / 1024.0,
+               r.translate_kib / 1024.0 / r.code_mib, r.build_s, r.build_runs, r.build_cpu_s,
+               r.build_cpu_s / r.code_mib, r.build_kib / 1024.0);
     }
     // Growth against the smallest generated program: a linear cost grows
     // as the code does.
@@ -161,16 +199,23 @@ static void print_table(const Row *rows, int count) {
     for (int i = 0; i < count; i++)
         if (strcmp(rows[i].name, "demo") != 0 && (!base || rows[i].code_mib < base->code_mib)) base = &rows[i];
     if (!base) return;
-    printf("\ngrowth against %s (1.00 = linear in code size: cost ratio / code ratio)\n", base->name);
-    printf("%-8s %8s | %10s %8s %10s | %10s %10s\n", "program", "code x", "transl x", "linear", "peak x", "build x",
-           "linear");
+    printf("\ngrowth against %s in cpu time and peak memory (linear = cost ratio / code ratio; 1.00 is linear)\n",
+           base->name);
+    printf("%-8s %7s | %9s %7s %7s %7s | %9s %7s\n", "program", "code x", "transl x", "linear", "peak x", "linear",
+           "build x", "linear");
     for (int i = 0; i < count; i++) {
         const Row &r = rows[i];
         if (&r == base || strcmp(r.name, "demo") == 0) continue;
-        double code = r.code_mib / base->code_mib, t = r.translate_s / base->translate_s;
-        double b = r.build_s / base->build_s;
-        printf("%-8s %8.2f | %10.2f %8.2f %10.2f | %10.2f %10.2f\n", r.name, code, t, t / code,
-               (double)r.translate_kib / base->translate_kib, b, b / code);
+        double code = r.code_mib / base->code_mib, t = r.translate_cpu_s / base->translate_cpu_s;
+        double peak = (double)r.translate_kib / base->translate_kib, b = r.build_cpu_s / base->build_cpu_s;
+        printf("%-8s %7.2f | %9.2f %7.2f %7.2f %7.2f | %9.2f %7.2f\n", r.name, code, t, t / code, peak, peak / code, b,
+               b / code);
+    }
+    printf("\nthe build's time on funcs.h, which every code file includes (TinyCC on that header alone, once per file)\n");
+    for (int i = 0; i < count; i++) {
+        const Row &r = rows[i];
+        printf("%-8s %4d files: funcs.h %.3f s of %.3f s (%.0f %%)\n", r.name, r.code_files, r.header_s, r.build_s,
+               100 * r.header_s / r.build_s);
     }
 }
 
@@ -199,6 +244,7 @@ int main(int argc, char **argv) {
         row->c_mib = c_mib(gen);
         fprintf(stderr, "%s: building...\n", p.name);
         build(gen, log, row);
+        header_cost(gen, row);
     }
     print_table(rows, count);
     bench_remove_tree(root);

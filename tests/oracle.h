@@ -63,7 +63,13 @@ inline std::string oracle_messages;
 inline void oracle_on_message(void *, const char *m) { oracle_messages += std::string(m) + "\n"; }
 
 // bits 32: game code; bits 16: driver code (prefix d_t_).
-inline void oracle_build(OracleForms *o, const std::vector<std::string> &forms, int bits, uintptr_t guest_base) {
+struct OracleSymbol {
+    const char *name;
+    const void *addr;
+};
+
+inline void oracle_build(OracleForms *o, const std::vector<std::string> &forms, int bits, uintptr_t guest_base,
+                         const std::vector<OracleSymbol> &extra = {}) {
     std::string src = "bits " + std::to_string(bits) + "\n";
     for (size_t k = 0; k < forms.size(); k++)
         src += "times " + std::to_string(k * ORACLE_STEP) + "-($-$$) nop\n" + forms[k] + "\n" +
@@ -79,7 +85,18 @@ inline void oracle_build(OracleForms *o, const std::vector<std::string> &forms, 
     std::vector<uint32_t> entries;
     for (size_t k = 0; k < forms.size(); k++) entries.push_back((uint32_t)(k * ORACLE_STEP));
     an_explore_merge(&an, entries.data(), entries.size());
-    for (uint32_t e : entries) map_put(&an.funcs, e, (void *)1);
+    // Discovery refuses absolute addresses without fixups in a flat image;
+    // each form is code by construction.
+    for (uint32_t e : entries) {
+        map_put(&an.funcs, e, (void *)1);
+        for (uint32_t a = e; !map_has(&an.insns, a);) {
+            Insn *insn = decode(&an, a);
+            if (!insn) break;
+            map_put(&an.insns, a, insn);
+            if (!strncmp(insn->mnemonic, "ret", 3)) break;
+            a += insn->size;
+        }
+    }
     static Prog prog;
     prog_init(&prog, &an, nullptr, 0, bits == 16, bits == 16 ? "d_t_" : "f_");
     prog_solve(&prog, 1);
@@ -126,6 +143,7 @@ inline void oracle_build(OracleForms *o, const std::vector<std::string> &forms, 
         {"memset", (const void *)memset},
     };
     for (const Sym &y : syms) tcc_add_symbol(s, y.name, y.addr);
+    for (const OracleSymbol &y : extra) tcc_add_symbol(s, y.name, y.addr);
     ASSERT_GE(tcc_relocate(s, TCC_RELOCATE_AUTO), 0) << oracle_messages;
     for (uint32_t e : entries) {
         char name[32];

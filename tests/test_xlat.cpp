@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "recomp/codegen.h"
+#include "recomp/stmt.h"
+#include "recomp/xlat.h"
 #include "tests/cpu_harness.h"
+#include "tests/oracle.h"
 #include "tests/testutil.h"
 
 static std::string assemble(const std::string &source, int bits) {
@@ -85,6 +88,8 @@ TEST(Translators, StatementsOfEachFamily) {
         {16, "call 0x10\nret\ntimes 0x10-($-$$) nop\nret\n", "RCALL(d_t_0010, 0x3u, 0x0u);"},
         {16, "call ax\nret\n", "RCALLI(d_t_dispatch, AX, 0x2u, 0x0u);"},
         {32, "call 0x100\nret\n", "CALLI(0x100u, 0x5u, 0x0u);"},
+        {32, "call 0x10\nret\ntimes 0x10-($-$$) nop\nret\n", "CALL(f_00000010, 0x5u, 0x0u);"},
+        {32, "mov ds, ax\ncall 0x100\nret\n", "if (cpu.sbase[SEG_DS]) rt_ds_warning(0x2u);\n    CALLI(0x100u"},
         {32, "jmp eax\n", "rt_jump(EAX); return;"},
         {32, "retf 4\n", "ESP += 12; return;"},
         {16, "retf 4\n", "cpu.last_ret = RPOP16(); (void)RPOP16(); SP += 4; return;"},
@@ -108,17 +113,32 @@ TEST(Translators, StatementsOfEachFamily) {
         std::string t = translate(c.source, c.bits);
         EXPECT_NE(t.find(c.want), std::string::npos) << c.source << "\n" << t;
     }
+    // What must not appear: work for dead flags, a DS warning where DS is not loaded.
+    const Case absent[] = {
+        {32, "cmp eax, ebx\nret\n", "_r"},
+        {32, "call 0x100\nret\n", "rt_ds_warning"},
+        {32, "shl eax, 32\nret\n", "EAX"},
+        {32, "bt eax, ebx\nret\n", "EAX ="},
+        {16, "rep outsb\nret\n", "ESI"},
+    };
+    for (auto &c : absent) {
+        std::string t = translate(c.source, c.bits);
+        EXPECT_EQ(t.find(c.want), std::string::npos) << c.source << "\n" << t;
+    }
 }
 
 TEST(Translators, JumpTableGetsOneCasePerTarget) {
-    // cmp eax, 3 / ja out / jmp [0x20 + eax*4] / a: inc ebx / b: inc ecx / out: ret
-    std::string t = translate("cmp eax, 3\nja out\njmp [0x20 + eax*4]\na: inc ebx\nb: inc ecx\nout: ret\n", 32,
-                              {0}, nullptr, 0x20, {0xc, 0xd, 0xc, 0xe});
-    EXPECT_NE(t.find("switch (RD((uint32_t)(EAX * 4 + 0x"), std::string::npos) << t;
-    size_t first = t.find("case 0x"), n = 0;
-    for (size_t p = first; p != std::string::npos; p = t.find("case 0x", p + 1)) n++;
+    // The conditional jumps make the table's targets part of the function.
+    std::string t = translate("cmp eax, 3\nja out\njz a\njs b\njmp [0x20 + eax*4]\n"
+                              "a: inc ebx\nb: inc ecx\nout: ret\n",
+                              32, {0}, nullptr, 0x20, {0x10, 0x11, 0x10, 0x12});
+    EXPECT_NE(t.find("switch (RD((uint32_t)(EAX * 4 + 0x20))) {"), std::string::npos) << t;
+    size_t n = 0;
+    for (size_t p = t.find("case 0x"); p != std::string::npos; p = t.find("case 0x", p + 1)) n++;
     EXPECT_EQ(n, 3u) << t;
-    EXPECT_NE(t.find("default: rt_bad_jump(0x"), std::string::npos) << t;
+    EXPECT_NE(t.find("case 0x10u: goto L_00000010;"), std::string::npos) << t;
+    EXPECT_NE(t.find("default: rt_bad_jump(0x9u, RD((uint32_t)(EAX * 4 + 0x20))); return;"), std::string::npos) << t;
+    EXPECT_EQ(cpu_compile_only(("#include \"cpu.h\"\n" + t).c_str()), "") << t;
 }
 
 // Every translator's text builds: one program per code kind with each form.
@@ -161,4 +181,139 @@ TEST(Translators, GeneratedFunctionsBuildUnderTinyCC) {
         EXPECT_EQ(messages, "") << t;
         EXPECT_EQ(unsupported, 0u) << t;
     }
+}
+
+// A broken statement or an impossible size stops the translation by name.
+TEST(Translators, StatementLimitsAreFatal) {
+    EXPECT_EQ(catch_rc_fatal(
+                  [](void *) {
+                      StmtParts p = {};
+                      for (int i = 0; i <= STMT_MAX_PARTS; i++) parts_add(&p, "x;");
+                  },
+                  nullptr),
+              "too many parts in one generated statement");
+    static Prog prog;
+    static ProgFunc func;
+    static GenCtx ctx;
+    prog = Prog{};
+    func = ProgFunc{};
+    ctx = GenCtx{};
+    ctx.prog = &prog;
+    ctx.func = &func;
+    static Insn insn;
+    insn = Insn{};
+    strcpy(insn.mnemonic, "mul");
+    insn.op_count = 1;
+    insn.ops[0].kind = OP_MEM;
+    insn.ops[0].base = "ebx";
+    insn.ops[0].size = 8;
+    EXPECT_EQ(catch_rc_fatal([](void *) { i_mul(&ctx, &insn, F_ZF, F_ZF); }, nullptr), "mul of size 8");
+    strcpy(insn.mnemonic, "cmpxchg");
+    insn.op_count = 2;
+    insn.ops[1] = insn.ops[0];
+    EXPECT_EQ(catch_rc_fatal([](void *) { i_cmpxchg(&ctx, &insn, 0, 0); }, nullptr), "cmpxchg of size 8");
+    insn.ops[0].size = 10;
+    strcpy(insn.mnemonic, "neg");
+    EXPECT_EQ(catch_rc_fatal([](void *) { i_neg(&ctx, &insn, 0, 0); }, nullptr), "operand size 10 has no C type");
+    arena_reset();
+}
+
+// ---- ports and system instructions, against recorders ---------------------
+
+struct PortCall {
+    int out, bits;
+    uint32_t port, value;
+};
+static std::vector<PortCall> port_log;
+static std::vector<std::string> special_log;
+// A runaway repeat count ends the run instead of the test.
+static void rec_port(PortCall c) {
+    if (port_log.size() >= 64) siglongjmp(oracle_stop, 1);
+    port_log.push_back(c);
+}
+extern "C" {
+static uint32_t rec_in8(uint32_t port) {
+    rec_port({0, 8, port, 0xA0u + (uint32_t)port_log.size()});
+    return port_log.back().value;
+}
+static uint32_t rec_in16(uint32_t port) {
+    rec_port({0, 16, port, 0xBEEF});
+    return 0xBEEF;
+}
+static void rec_out8(uint32_t port, uint32_t v) { rec_port({1, 8, port, v}); }
+static void rec_out32(uint32_t port, uint32_t v) { rec_port({1, 32, port, v}); }
+static uint32_t rec_special(uint32_t, const char *name, uint32_t v) {
+    special_log.push_back(std::string(name) + " " + std::to_string(v));
+    return !strcmp(name, "lsl") ? 0xFFFFFFFF : !strcmp(name, "smsw") ? 17 : 0;
+}
+}
+
+// Driver code: port strings step SI and DI and count CX, all wrapping in 16
+// bits; the upper halves stay.
+TEST(Translators, PortsAndSpecialsReachTheRuntime) {
+    uint8_t *mem = harness_guest();  // all 4 GiB, so a stray 32-bit index reads zeros
+    OracleForms o;
+    oracle_build(&o, {"in al, 0x60", "in ax, dx", "out 0x43, eax", "rep outsb", "rep insb", "lsl eax, bx", "smsw ax",
+                      "verr cx", "cpuid"},
+                 16, (uintptr_t)mem,
+                 {{"rt_in8", (const void *)rec_in8}, {"rt_in16", (const void *)rec_in16},
+                  {"rt_out8", (const void *)rec_out8}, {"rt_out32", (const void *)rec_out32},
+                  {"rt_special", (const void *)rec_special}, {"rt_in32", (const void *)rec_in16},
+                  {"rt_out16", (const void *)rec_out8}});
+    ASSERT_EQ(o.fn.size(), 9u);
+    auto run = [&](int k) {
+        port_log.clear();
+        special_log.clear();
+        memset(&oracle_cpu, 0, sizeof oracle_cpu);
+        oracle_cpu.reg[0] = 0x11223344;      // EAX
+        oracle_cpu.reg[1] = 0xABCD0003;      // ECX: CX = 3
+        oracle_cpu.reg[2] = 0x5555022F;      // EDX: DX = 0x22F
+        oracle_cpu.reg[3] = 0x0000001B;      // EBX
+        oracle_cpu.reg[4] = 0x77770100;      // ESP
+        oracle_cpu.reg[6] = 0x1234FFFE;      // ESI: SI wraps after two steps
+        oracle_cpu.reg[7] = 0x9876FFFF;      // EDI: DI wraps after one
+        oracle_cpu.sreg[SEG_DS] = 0x1000, oracle_cpu.sbase[SEG_DS] = 0x10000;
+        oracle_cpu.sreg[SEG_ES] = 0x2000, oracle_cpu.sbase[SEG_ES] = 0x20000;
+        oracle_cpu.sreg[SEG_SS] = 0x3000, oracle_cpu.sbase[SEG_SS] = 0x30000;
+        mem[0x1FFFE] = 1, mem[0x1FFFF] = 2, mem[0x10000] = 3, mem[0x20000] = 0;
+        EXPECT_TRUE(oracle_run(o.fn[k]));
+    };
+    run(0);
+    ASSERT_EQ(port_log.size(), 1u);
+    EXPECT_EQ(port_log[0].port, 0x60u);
+    EXPECT_EQ(oracle_cpu.reg[0], 0x112233A0u);
+    run(1);
+    EXPECT_EQ(port_log[0].port, 0x22Fu);
+    EXPECT_EQ(oracle_cpu.reg[0], 0x1122BEEFu);
+    run(2);
+    ASSERT_EQ(port_log.size(), 1u);
+    EXPECT_EQ(port_log[0].out * 100 + port_log[0].bits, 132);
+    EXPECT_EQ(port_log[0].value, 0x11223344u);
+    EXPECT_EQ(port_log[0].port, 0x43u);
+    run(3);  // rep outsb: DS:FFFE, DS:FFFF, DS:0000
+    ASSERT_EQ(port_log.size(), 3u);
+    EXPECT_EQ(port_log[0].value, 1u);
+    EXPECT_EQ(port_log[1].value, 2u);
+    EXPECT_EQ(port_log[2].value, 3u);
+    EXPECT_EQ(oracle_cpu.reg[6], 0x12340001u);
+    EXPECT_EQ(oracle_cpu.reg[1], 0xABCD0000u);
+    run(4);  // rep insb: ES:FFFF, then ES:0000 and ES:0001
+    ASSERT_EQ(port_log.size(), 3u);
+    EXPECT_EQ(mem[0x2FFFF], 0xA0);
+    EXPECT_EQ(mem[0x20000], 0xA1);
+    EXPECT_EQ(mem[0x20001], 0xA2);
+    EXPECT_EQ(oracle_cpu.reg[7], 0x98760002u);
+    run(5);  // lsl: the runtime's limit, and ZF set for the valid selector
+    EXPECT_EQ(oracle_cpu.reg[0], 0xFFFFFFFFu);
+    EXPECT_EQ(oracle_cpu.zf, 1u);
+    EXPECT_EQ(special_log, std::vector<std::string>{"lsl 27"});
+    run(6);
+    EXPECT_EQ(oracle_cpu.reg[0], 0x11220011u);
+    run(7);
+    EXPECT_EQ(special_log, std::vector<std::string>{"verr 3"});
+    run(8);  // cpuid changes no register
+    EXPECT_EQ(special_log, std::vector<std::string>{"cpuid 0"});
+    EXPECT_EQ(oracle_cpu.reg[0], 0x11223344u);
+    EXPECT_EQ(oracle_cpu.reg[3], 0x1Bu);
+    tcc_delete(o.tcc);
 }
