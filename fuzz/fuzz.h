@@ -53,9 +53,10 @@ static inline int fuzz_trap(void (*fn)(void *), void *arg) {
         }                                                                       \
     } while (0)
 
-// Every object is allocated whole at its declared size. Files declaring more
-// than this in total are left out: the fuzzer's memory limit would report them,
-// and the size alone is no fault.
+// Every LE object is allocated whole at its declared size, and discovery
+// walks whatever code is in it (two bytes of zeros are an instruction).
+// Files declaring more than a harness's limit in total are left out: the
+// fuzzer's memory and time limits would report them, and size is no fault.
 static const uint64_t FUZZ_LE_DECLARED_MAX = 64u << 20;
 
 static inline uint64_t fuzz_le_declared_size(const uint8_t *data, size_t size) {

@@ -37,8 +37,11 @@ static void generate(void *arg) {
     fuzz_check_function(prog_generate(&r->prog, entry, &unsupported), entry);
 }
 
+// Discovery holds an instruction for every few bytes it walks.
+static const uint64_t DECLARED_MAX = 256u << 10;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (fuzz_le_declared_size(data, size) > FUZZ_LE_DECLARED_MAX) return -1;
+    if (fuzz_le_declared_size(data, size) > DECLARED_MAX) return -1;
     static Run r;
     r = Run{};
     uint8_t *file = (uint8_t *)malloc(size ? size : 1);
