@@ -7,8 +7,14 @@ bash tools/setup.sh
 cmake -S . -B out -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build out -j"$(nproc)" --target kilnbrook-tcc
 data="${XDG_DATA_HOME:-$HOME/.local/share}/Kilnbrook2"
-if [ -f "$data/game/H2.EXE" ] || [ $# -gt 0 ]; then
+if [ $# -gt 0 ]; then
   exec ./out/kilnbrook-tcc "$@"
+fi
+if [ -f "$data/game/H2.EXE" ]; then
+  if [ -n "${DISPLAY:-}" ]; then
+    exec ./out/kilnbrook-tcc -g "$data/game"
+  fi
+  exec ./out/kilnbrook-tcc --headless --user-dir "$data"
 fi
 echo "run: no game installed in $data; playing the built-in demo (out/demo/game)"
 if [ -n "${DISPLAY:-}" ]; then
