@@ -33,6 +33,7 @@ static const Program PROGRAMS[] = {
 
 struct Row {
     const char *name;
+    char game[1200], gen[1200], log[1200];
     double code_mib;
     long insns, funcs;
     double c_mib;
@@ -45,9 +46,10 @@ struct Row {
     double header_s;
 };
 
-// Repeats a measurement: at least twice, up to five runs within about five
-// seconds, keeping the fastest (the machine may be busy with other work).
-static bool again(int runs, double spent) { return runs < 2 || (runs < 5 && spent < 5.0); }
+// Every measurement runs in rounds over all programs, keeping each one's
+// fastest run: the load of a busy machine then falls on all sizes alike
+// rather than on whichever was measured at a bad moment.
+enum { ROUNDS = 3 };
 
 static double code_mib(const char *exe) {
     char *bytes;
@@ -90,32 +92,24 @@ static void read_counts(const char *log, Row *row) {
     free(text);
 }
 
-static void translate(const char *exe, const char *game, const char *gen, const char *log, Row *row) {
-    const char *argv[] = {exe, "--translate", game, gen, nullptr};
-    double spent = 0;
-    row->translate_runs = 0;
-    row->translate_kib = 0;
-    do {
-        bench_remove_tree(gen);
-        unlink(log);
-        ChildRun r = bench_spawn_ok(argv, log);
-        if (!row->translate_runs || r.wall_s < row->translate_s) row->translate_s = r.wall_s;
-        if (!row->translate_runs || r.cpu_s < row->translate_cpu_s) row->translate_cpu_s = r.cpu_s;
-        if (r.peak_kib > row->translate_kib) row->translate_kib = r.peak_kib;
-        spent += r.wall_s;
-        row->translate_runs++;
-    } while (again(row->translate_runs, spent));
+static void translate(const char *exe, Row *row) {
+    const char *argv[] = {exe, "--translate", row->game, row->gen, nullptr};
+    bench_remove_tree(row->gen);
+    unlink(row->log);
+    ChildRun r = bench_spawn_ok(argv, row->log);
+    if (!row->translate_runs || r.wall_s < row->translate_s) row->translate_s = r.wall_s;
+    if (!row->translate_runs || r.cpu_s < row->translate_cpu_s) row->translate_cpu_s = r.cpu_s;
+    if (r.peak_kib > row->translate_kib) row->translate_kib = r.peak_kib;
+    row->translate_runs++;
 }
 
 // module_load in a forked child: its state is never freed, and the child's
 // peak memory is the build's alone. The child reports its own timing.
-static void build(const char *gen, const char *log, Row *row) {
-    double spent = 0;
-    row->build_runs = 0;
-    row->build_kib = 0;
+static void build(Row *row) {
+    const char *gen = row->gen, *log = row->log;
     double *shared = (double *)mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) bench_die("mmap: %s", strerror(errno));
-    do {
+    {
         fflush(stdout);
         pid_t pid = fork();
         if (pid < 0) bench_die("fork: %s", strerror(errno));
@@ -142,9 +136,8 @@ static void build(const char *gen, const char *log, Row *row) {
         if (!row->build_runs || *shared < row->build_s) row->build_s = *shared;
         if (!row->build_runs || cpu_s < row->build_cpu_s) row->build_cpu_s = cpu_s;
         if (ru.ru_maxrss > row->build_kib) row->build_kib = ru.ru_maxrss;
-        spent += *shared;
         row->build_runs++;
-    } while (again(row->build_runs, spent));
+    }
     munmap(shared, sizeof(double));
 }
 
@@ -181,7 +174,8 @@ static void header_cost(const char *gen, Row *row) {
 
 static void print_table(const Row *rows, int count) {
     printf("\nTranslation (--translate) and module build (module_load: TinyCC compile and link in memory)\n");
-    printf("best of the runs in brackets; cpu = user + system time of the child; peak = its peak resident MiB\n\n");
+    printf("best of the runs in brackets, taken in rounds over all programs;\n");
+    printf("cpu = user + system time of the child; peak = its peak resident MiB\n\n");
     printf("%-8s %8s %7s %6s %6s | %9s %6s %6s %6s %6s | %9s %6s %6s %6s\n", "program", "code KiB", "insns",
            "funcs", "C MiB", "transl s", "cpu s", "cpu/MiB", "peak", "pk/MiB", "build s", "cpu s", "cpu/MiB",
            "peak");
@@ -222,29 +216,33 @@ static void print_table(const Row *rows, int count) {
 int main(int argc, char **argv) {
     const char *root = bench_tmp_root("translate");
     const char *exe = bench_resource_folder(root);
-    Row rows[sizeof PROGRAMS / sizeof PROGRAMS[0]];
+    static Row rows[sizeof PROGRAMS / sizeof PROGRAMS[0]];
     int count = 0;
     for (const Program &p : PROGRAMS) {
         bool wanted = argc < 2;
         for (int i = 1; i < argc; i++) wanted |= strcmp(argv[i], p.name) == 0;
         if (!wanted) continue;
-        char from[1024], config[1024], gen[1200], log[1200];
+        char from[1024], config[1024];
         snprintf(from, sizeof from, "%s/%s", KLB_BINARY_DIR, p.exe);
         if (p.config) snprintf(config, sizeof config, "%s/%s", KLB_BINARY_DIR, p.config);
-        const char *game = bench_game(root, p.name, from, p.config ? config : nullptr);
-        snprintf(gen, sizeof gen, "%s/gen-%s", root, p.name);
-        snprintf(log, sizeof log, "%s/%s.log", root, p.name);
         Row *row = &rows[count++];
-        memset(row, 0, sizeof *row);
         row->name = p.name;
+        snprintf(row->game, sizeof row->game, "%s", bench_game(root, p.name, from, p.config ? config : nullptr));
+        snprintf(row->gen, sizeof row->gen, "%s/gen-%s", root, p.name);
+        snprintf(row->log, sizeof row->log, "%s/%s.log", root, p.name);
         row->code_mib = code_mib(from);
-        fprintf(stderr, "%s: translating...\n", p.name);
-        translate(exe, game, gen, log, row);
-        read_counts(log, row);
-        row->c_mib = c_mib(gen);
-        fprintf(stderr, "%s: building...\n", p.name);
-        build(gen, log, row);
-        header_cost(gen, row);
+    }
+    for (int round = 0; round < ROUNDS; round++)
+        for (int i = 0; i < count; i++) {
+            Row *row = &rows[i];
+            fprintf(stderr, "round %d of %d: %s\n", round + 1, ROUNDS, row->name);
+            translate(exe, row);
+            build(row);
+        }
+    for (int i = 0; i < count; i++) {
+        read_counts(rows[i].log, &rows[i]);
+        rows[i].c_mib = c_mib(rows[i].gen);
+        header_cost(rows[i].gen, &rows[i]);
     }
     print_table(rows, count);
     bench_remove_tree(root);
