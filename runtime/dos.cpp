@@ -159,7 +159,7 @@ static uint8_t al_of(const HleRegs *r) { return (uint8_t)r->eax; }
 static uint32_t count_of(const HleRegs *r) { return r->real_mode ? (r->ecx & 0xFFFF) : r->ecx; }
 static uint32_t ds_edx(HleRegs *r) { return regs_lin(r, r->ds, r->edx); }
 
-void dos_read_path(HleRegs *r, uint32_t seg, uint32_t off, char *out) {
+bool dos_read_path(HleRegs *r, uint32_t seg, uint32_t off, char *out) {
     const uint8_t *p = guest_ptr(regs_lin(r, seg, off));
     size_t n = 0;
     while (n < 255 && p[n]) {
@@ -167,6 +167,12 @@ void dos_read_path(HleRegs *r, uint32_t seg, uint32_t off, char *out) {
         n++;
     }
     out[n] = 0;
+    // A cut name could name another file: longer names are not found at all.
+    if (p[n]) {
+        dos_fail(r, DOSERR_NO_PATH);
+        return false;
+    }
+    return true;
 }
 
 static int valid_handle(uint32_t h) { return h < DOS_HANDLES && handles[h] != -1; }
@@ -185,7 +191,7 @@ static int take_handle(int fd, int read_only) {
 
 // Maps the path at DS:EDX; on failure reports `code` and returns 0.
 static int map_path(HleRegs *r, char *dos, char *host, int must_exist, int code) {
-    dos_read_path(r, r->ds, r->edx, dos);
+    if (!dos_read_path(r, r->ds, r->edx, dos)) return 0;
     if (dos_to_host(dos, host, 1024, must_exist)) return 1;
     dos_fail(r, code);
     return 0;
@@ -216,7 +222,7 @@ static void char_input(HleRegs *r) {
 
 static void open_file(HleRegs *r) {
     char dos[256], host[1024];
-    dos_read_path(r, r->ds, r->edx, dos);
+    if (!dos_read_path(r, r->ds, r->edx, dos)) return;
     if (!dos_to_host(dos, host, sizeof host, 1)) {
         if (log_level >= LOG_DEBUG) rt_log(LOG_DEBUG, "open %s: not found", dos);
         dos_fail(r, DOSERR_NO_FILE);
@@ -422,8 +428,7 @@ static void attributes(HleRegs *r) {
 
 static void rename_file(HleRegs *r) {
     char old_dos[256], new_dos[256], old_host[1024], new_host[1024];
-    dos_read_path(r, r->ds, r->edx, old_dos);
-    dos_read_path(r, r->es, r->edi, new_dos);
+    if (!dos_read_path(r, r->ds, r->edx, old_dos) || !dos_read_path(r, r->es, r->edi, new_dos)) return;
     if (!dos_to_host(old_dos, old_host, sizeof old_host, 1) ||
         !dos_to_host(new_dos, new_host, sizeof new_host, 0))
         return dos_fail(r, DOSERR_NO_FILE);

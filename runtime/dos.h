@@ -51,7 +51,8 @@ uint32_t dos_count(const char *dos_folder, const char *pattern);
 extern uint16_t dos_last_error;
 extern uint32_t dta_addr;
 void dos_fail(HleRegs *r, int code);
-void dos_read_path(HleRegs *r, uint32_t seg, uint32_t off, char *out);  // 256 bytes
+// The name at seg:off into 256 bytes; a longer one fails the call with error 3.
+bool dos_read_path(HleRegs *r, uint32_t seg, uint32_t off, char *out);
 void dos_find_first(HleRegs *r);
 void dos_find_next(HleRegs *r);
 int match83(const char *pattern, const char *name);

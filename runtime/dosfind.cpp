@@ -115,7 +115,7 @@ static int search_folder(const char *folder, int rooted, char *host) {
 
 void dos_find_first(HleRegs *r) {
     char path[256], folder[256], host[1024];
-    dos_read_path(r, r->ds, r->edx, path);
+    if (!dos_read_path(r, r->ds, r->edx, path)) return;
     const char *pattern;
     int rooted = 0;
     const char *slash = strrchr(path, '\\');

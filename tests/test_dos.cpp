@@ -138,6 +138,22 @@ TEST_F(Dos, OpenFailures) {
     EXPECT_EQ(read_text(root + "/README.TXT"), "hello");
 }
 
+TEST_F(Dos, OverlongNamesAreNotCut) {
+    // 255 characters are a name. One more, cut at 255, would name the file
+    // FILE.DAT instead of FILE.DAT\\...\\X: it must not be found at all.
+    write_text(root + "/FILE.DAT", "x");
+    std::string ok = "FILE.DAT" + std::string(247, '\\');
+    ASSERT_EQ(ok.size(), 255u);
+    EXPECT_EQ(call(0x3D00, ok.c_str()).cf, 0u);
+    std::string cut = ok + "X";
+    for (uint32_t ax : {0x3D00u, 0x3C00u, 0x4100u, 0x3B00u, 0x4E00u}) {
+        HleRegs r = call(ax, cut.c_str());
+        EXPECT_EQ(r.cf, 1u) << std::hex << ax;
+        EXPECT_EQ(r.eax & 0xFFFF, 3u) << std::hex << ax;
+    }
+    EXPECT_EQ(read_text(root + "/FILE.DAT"), "x");
+}
+
 TEST_F(Dos, ReadOnlyFileOpenedForWriting) {
     if (geteuid() == 0) chmod((root + "/ro.dat").c_str(), 0444);  // root ignores modes: see below
     HleRegs r = call(0x3D02, "RO.DAT");
