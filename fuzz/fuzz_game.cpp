@@ -40,6 +40,19 @@ static void generate(void *arg) {
 // Discovery holds an instruction for every few bytes it walks.
 static const uint64_t DECLARED_MAX = 256u << 10;
 
+// Every fixup into code is a candidate entry, and a candidate's walk may run
+// through all the code before it is refused: discovery takes time in
+// proportion to both. Real executables have their code in instructions and
+// few refused candidates; images whose product is larger only cost time.
+static const uint64_t WALK_MAX = 1u << 20;
+
+static uint64_t walk_cost(const LeImage *image) {
+    uint64_t code = 0;
+    for (int32_t k = 0; k < image->object_count; k++)
+        if (image->objects[k].flags & LE_OBJ_EXEC) code += image->objects[k].size;
+    return (image->fixup_count + 1) * code;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (fuzz_le_declared_size(data, size) > DECLARED_MAX) return -1;
     static Run r;
@@ -48,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(file, data, size);
     r.file = file;
     r.size = size;
-    if (!fuzz_trap(load, &r) && !fuzz_trap(discover, &r)) {
+    if (!fuzz_trap(load, &r) && walk_cost(&r.image) <= WALK_MAX && !fuzz_trap(discover, &r)) {
         for (r.generated = 0; r.generated < r.prog.function_count; r.generated++)
             if (fuzz_trap(generate, &r)) break;
     }

@@ -33,14 +33,17 @@ export root seconds
 printf '%s\n' "${names[@]}" | xargs -P "$cores" -I{} bash -c 'run_one {}'
 
 failed=0
-printf '%-10s %8s %12s %10s %s\n' harness result execs/s corpus "bytes"
+# The corpus as libFuzzer holds it at the end (inputs/size); the folder keeps
+# every input ever added.
+printf '%-10s %8s %10s %12s %14s %12s\n' harness result runs execs/s corpus folder
 for name in "${names[@]}"; do
   run=out/fuzz-runs/$name
   status=$(cat "$run/status" 2>/dev/null || echo missing)
   execs=$(grep -o 'average_exec_per_sec: *[0-9]*' "$run/log" | grep -o '[0-9]*$' || echo '?')
+  runs=$(grep -o 'number_of_executed_units: *[0-9]*' "$run/log" | grep -o '[0-9]*$' || echo '?')
+  corp=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$run/log" | tail -1 | cut -d' ' -f2)
   units=$(find "out/fuzz-corpus/$name" -type f | wc -l)
-  bytes=$(du -sb "out/fuzz-corpus/$name" | cut -f1)
-  printf '%-10s %8s %12s %10s %s\n' "$name" "$status" "$execs" "$units" "$bytes"
+  printf '%-10s %8s %10s %12s %14s %12s\n' "$name" "$status" "$runs" "$execs" "${corp:-?}" "$units"
   if [ "$status" != ok ]; then
     failed=1
     grep -E 'ERROR|runtime error|property failed|Test unit written' "$run/log" | head -5 | sed 's/^/    /'
