@@ -177,15 +177,7 @@ static GameModule load_module(const char *gen, bool want_so) {
 // --- running a kernel ---
 
 static uint32_t guest_run(const GameModule *m, uint32_t fn, uint32_t a, uint32_t b) {
-    memset(&cpu, 0, sizeof cpu);
-    cpu.fcw = 0x37F;
-    cpu.ftag = 0xFFFF;
-    cpu.iflag = 1;
-    rt_load_seg(SEG_CS, 0x08);
-    rt_load_seg(SEG_DS, 0x10);
-    rt_load_seg(SEG_SS, 0x10);
-    rt_load_seg(SEG_ES, 0x10);
-    ESP = m->esp;
+    guest_cpu_reset(0x10, m->esp);
     PUSH32(b);
     PUSH32(a);
     PUSH32(RET_MARK);

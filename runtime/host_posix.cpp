@@ -180,7 +180,7 @@ void guest_start(uint32_t entry, uint32_t esp) {
     if (!host_thread(guest_thread, GUEST_STACK_BYTES)) fatal("cannot start the guest thread");
 }
 
-void guest_thread(void) {
+void guest_cpu_reset(uint16_t es, uint32_t esp) {
     memset(&cpu, 0, sizeof cpu);
     cpu.fcw = 0x37F;
     cpu.ftag = 0xFFFF;
@@ -188,8 +188,13 @@ void guest_thread(void) {
     rt_load_seg(SEG_CS, 0x08);
     rt_load_seg(SEG_DS, 0x10);
     rt_load_seg(SEG_SS, 0x10);
-    rt_load_seg(SEG_ES, 0x18);
-    ESP = start_esp;
+    rt_load_seg(SEG_ES, es);
+    ESP = esp;
+}
+
+void guest_thread(void) {
+    // ES holds the program segment prefix, as the DOS extender leaves it.
+    guest_cpu_reset(0x18, start_esp);
     rt_log(LOG_INFO, "starting guest at %#x, esp %#x", start_entry, ESP);
     guest_started = 1;
     ESP -= 4;

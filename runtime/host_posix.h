@@ -38,6 +38,8 @@ void guest_mem_load(uint32_t base, uint32_t size, const void *bytes);
 // Starts the guest thread at entry with the given initial ESP; the entry must
 // be in the function map (dispatch_init).
 void guest_start(uint32_t entry, uint32_t esp);
+// The CPU as the guest starts: flat CS, DS and SS, the given ES and ESP, FPU reset.
+void guest_cpu_reset(uint16_t es, uint32_t esp);
 void guest_thread(void);
 
 #endif
