@@ -36,25 +36,6 @@ int hexval(char c) {
     return -1;
 }
 
-void put_utf8(StrBuf *b, unsigned cp) {
-    char out[3];
-    size_t n;
-    if (cp < 0x80) {
-        out[0] = (char)cp;
-        n = 1;
-    } else if (cp < 0x800) {
-        out[0] = (char)(0xC0 | (cp >> 6));
-        out[1] = (char)(0x80 | (cp & 0x3F));
-        n = 2;
-    } else {
-        out[0] = (char)(0xE0 | (cp >> 12));
-        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (cp & 0x3F));
-        n = 3;
-    }
-    buf_addn(b, out, n);
-}
-
 // After the opening quote. Never returns null.
 char *read_string(Parser *ps) {
     StrBuf b = {};
@@ -95,7 +76,8 @@ char *read_string(Parser *ps) {
                 cp = cp * 16 + (unsigned)v;
             }
             ps->p += 4;
-            put_utf8(&b, cp);
+            char utf8[3];
+            buf_addn(&b, utf8, utf8_put(cp, utf8));
             break;
         }
         default: buf_addn(&b, &e, 1); break;

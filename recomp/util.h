@@ -77,6 +77,9 @@ int cmp_u32(const void *a, const void *b);
 long find_u32(const uint32_t *items, size_t count, uint32_t key);
 int str_in(const char *s, const char *const *list);
 
+// UTF-8 of a code point below 0x10000 into out; gives the byte count (1 to 3).
+size_t utf8_put(unsigned cp, char out[3]);
+
 int read_file(const char *path, char **out, size_t *size);
 int write_if_changed(const char *path, const void *bytes, size_t len);
 char *find_file(const char *dir, const char *name);

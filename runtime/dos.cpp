@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "recomp/util.h"
 #include "runtime/dospath.h"
 #include "runtime/dpmi.h"
 #include "runtime/dpmimem.h"
@@ -52,20 +53,7 @@ static const char ENVIRONMENT[] =
 // ---- conversions --------------------------------------------------------
 
 static size_t utf8_of(uint8_t byte, char out[3]) {
-    unsigned cp = byte < 0x80 ? byte : cp437_hi[byte - 0x80];
-    if (cp < 0x80) {
-        out[0] = (char)cp;
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = (char)(0xC0 | (cp >> 6));
-        out[1] = (char)(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    out[0] = (char)(0xE0 | (cp >> 12));
-    out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = (char)(0x80 | (cp & 0x3F));
-    return 3;
+    return utf8_put(byte < 0x80 ? byte : cp437_hi[byte - 0x80], out);
 }
 
 char *dos_text_utf8(const uint8_t *bytes, size_t length, char *out, size_t out_size) {
@@ -146,14 +134,14 @@ void dos_init(int argc, char **argv) {
 void dos_fail(HleRegs *r, int code) {
     dos_last_error = (uint16_t)code;
     r->cf = 1;
-    r->eax = (r->eax & 0xFFFF0000u) | (uint16_t)code;
+    hle_set16(&r->eax, (uint32_t)code);
 }
 
-static void set_ax(HleRegs *r, uint32_t v) { r->eax = (r->eax & 0xFFFF0000u) | (v & 0xFFFF); }
-static void set_al(HleRegs *r, uint32_t v) { r->eax = (r->eax & 0xFFFFFF00u) | (v & 0xFF); }
-static void set_bx(HleRegs *r, uint32_t v) { r->ebx = (r->ebx & 0xFFFF0000u) | (v & 0xFFFF); }
-static void set_cx(HleRegs *r, uint32_t v) { r->ecx = (r->ecx & 0xFFFF0000u) | (v & 0xFFFF); }
-static void set_dx(HleRegs *r, uint32_t v) { r->edx = (r->edx & 0xFFFF0000u) | (v & 0xFFFF); }
+static void set_ax(HleRegs *r, uint32_t v) { hle_set16(&r->eax, v); }
+static void set_al(HleRegs *r, uint32_t v) { hle_set8(&r->eax, v); }
+static void set_bx(HleRegs *r, uint32_t v) { hle_set16(&r->ebx, v); }
+static void set_cx(HleRegs *r, uint32_t v) { hle_set16(&r->ecx, v); }
+static void set_dx(HleRegs *r, uint32_t v) { hle_set16(&r->edx, v); }
 static uint8_t ah_of(const HleRegs *r) { return (uint8_t)(r->eax >> 8); }
 static uint8_t al_of(const HleRegs *r) { return (uint8_t)r->eax; }
 static uint32_t count_of(const HleRegs *r) { return r->real_mode ? (r->ecx & 0xFFFF) : r->ecx; }

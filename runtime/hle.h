@@ -28,6 +28,11 @@ void dos_int2f(HleRegs *r);
 void input_int33(HleRegs *r);
 void sound_int66(HleRegs *r);
 
+// Results that name a register part: the low word or low byte of a 32-bit
+// register, the rest left as it was.
+static inline void hle_set16(uint32_t *reg, uint32_t v) { *reg = (*reg & 0xFFFF0000u) | (v & 0xFFFF); }
+static inline void hle_set8(uint32_t *reg, uint32_t v) { *reg = (*reg & 0xFFFFFF00u) | (v & 0xFF); }
+
 // Host address of a guest linear address: buffers the services read and write.
 static inline uint8_t *guest_ptr(uint32_t linear) {
     return (uint8_t *)(uintptr_t)(GUEST_BASE + (uint64_t)linear);

@@ -190,7 +190,7 @@ void input_int16(HleRegs *r) {
             rt_service_irq();
             if (bhead == btail) rt_hlt();
         }
-        r->eax = (r->eax & 0xFFFF0000u) | biosbuf[bhead];
+        hle_set16(&r->eax, biosbuf[bhead]);
         bhead = (bhead + 1) % BIOS_BUFFER;
         break;
     case 0x01:
@@ -199,12 +199,12 @@ void input_int16(HleRegs *r) {
             r->zf = 1;
         } else {
             r->zf = 0;
-            r->eax = (r->eax & 0xFFFF0000u) | biosbuf[bhead];
+            hle_set16(&r->eax, biosbuf[bhead]);
         }
         break;
     case 0x02:
     case 0x12:  // shift flags
-        r->eax = (r->eax & 0xFFFFFF00u) | *guest_ptr(0x417);
+        hle_set8(&r->eax, *guest_ptr(0x417));
         break;
     default: break;
     }
@@ -312,14 +312,12 @@ void mouse_update(int32_t x, int32_t y, int32_t buttons, int32_t dmx, int32_t dm
     if ((events & cb_mask) && cb_off) call_mouse_handler(events, buttons, x, y);
 }
 
-static void set_lo16(uint32_t *reg, uint32_t v) { *reg = (*reg & 0xFFFF0000u) | (v & 0xFFFF); }
-
 static void button_data(HleRegs *r, int32_t *count, int32_t *px, int32_t *py) {
     int b = (int)((r->ebx & 0xFFFF) % 3);
-    set_lo16(&r->eax, (uint32_t)mbuttons);
-    set_lo16(&r->ebx, (uint32_t)count[b]);
-    set_lo16(&r->ecx, (uint32_t)px[b]);
-    set_lo16(&r->edx, (uint32_t)py[b]);
+    hle_set16(&r->eax, (uint32_t)mbuttons);
+    hle_set16(&r->ebx, (uint32_t)count[b]);
+    hle_set16(&r->ecx, (uint32_t)px[b]);
+    hle_set16(&r->edx, (uint32_t)py[b]);
     count[b] = 0;
 }
 
@@ -344,16 +342,16 @@ void input_int33(HleRegs *r) {
     case 0x0000:
     case 0x0021:  // reset: only the handler mask
         cb_mask = 0;
-        set_lo16(&r->eax, 0xFFFF);
-        set_lo16(&r->ebx, 2);
+        hle_set16(&r->eax, 0xFFFF);
+        hle_set16(&r->ebx, 2);
         break;
     case 0x0001: case 0x0002: case 0x000A: case 0x000F:
     case 0x0010: case 0x0013: case 0x001A: case 0x001D:  // cursor shape, ratios: accepted
         break;
     case 0x0003:  // status
-        set_lo16(&r->ebx, (uint32_t)mbuttons);
-        set_lo16(&r->ecx, (uint32_t)mx);
-        set_lo16(&r->edx, (uint32_t)my);
+        hle_set16(&r->ebx, (uint32_t)mbuttons);
+        hle_set16(&r->ecx, (uint32_t)mx);
+        hle_set16(&r->edx, (uint32_t)my);
         break;
     case 0x0004:  // set position
         mx = clamp((int16_t)r->ecx, mx_min, mx_max);
@@ -364,8 +362,8 @@ void input_int33(HleRegs *r) {
     case 0x0007: set_range(r, &mx_min, &mx_max, &mx); break;                  // horizontal range
     case 0x0008: set_range(r, &my_min, &my_max, &my); break;                  // vertical range
     case 0x000B:  // motion counters
-        set_lo16(&r->ecx, (uint32_t)mickey_x);
-        set_lo16(&r->edx, (uint32_t)mickey_y);
+        hle_set16(&r->ecx, (uint32_t)mickey_x);
+        hle_set16(&r->edx, (uint32_t)mickey_y);
         mickey_x = mickey_y = 0;
         break;
     case 0x000C:  // install handler
@@ -376,19 +374,19 @@ void input_int33(HleRegs *r) {
         uint16_t old_mask = cb_mask, old_sel = cb_sel;
         uint32_t old_off = cb_off;
         install_handler(r);
-        set_lo16(&r->ecx, old_mask);
+        hle_set16(&r->ecx, old_mask);
         r->es = old_sel;
         r->edx = old_off;
         break;
     }
     case 0x001B:  // sensitivity
-        set_lo16(&r->ebx, 50);
-        set_lo16(&r->ecx, 50);
-        set_lo16(&r->edx, 50);
+        hle_set16(&r->ebx, 50);
+        hle_set16(&r->ecx, 50);
+        hle_set16(&r->edx, 50);
         break;
     case 0x0024:  // driver version
-        set_lo16(&r->ebx, 0x0626);
-        set_lo16(&r->ecx, 0x0400);
+        hle_set16(&r->ebx, 0x0626);
+        hle_set16(&r->ecx, 0x0400);
         break;
     default: rt_log(LOG_DEBUG, "int 33h ax=%04x ignored", ax); break;
     }

@@ -87,8 +87,7 @@ static uint32_t lin(HleRegs *r, uint32_t seg, uint32_t off) {
     return r->real_mode ? seg * 16 + (off & 0xFFFF) : off;
 }
 
-static void set_ax(HleRegs *r, uint32_t ax) { r->eax = (r->eax & 0xFFFF0000u) | (ax & 0xFFFF); }
-static void set_lo16(uint32_t *reg, uint32_t x) { *reg = (*reg & 0xFFFF0000u) | (x & 0xFFFF); }
+static void set_ax(HleRegs *r, uint32_t ax) { hle_set16(&r->eax, ax); }
 
 static void put16(uint8_t *p, uint32_t x) {
     p[0] = (uint8_t)x;
@@ -326,20 +325,20 @@ static void vbe(HleRegs *r) {
         return;
     }
     case 0x03:
-        set_lo16(&r->ebx, v.cur_mode | (v.lfb_mode ? 0x4000 : 0));
+        hle_set16(&r->ebx, v.cur_mode | (v.lfb_mode ? 0x4000 : 0));
         set_ax(r, 0x004F);
         return;
     case 0x05:
         if (((bx >> 8) & 0xFF) == 0)
             bank_switch(dx);
         else
-            set_lo16(&r->edx, v.bank);
+            hle_set16(&r->edx, v.bank);
         set_ax(r, 0x004F);
         return;
     case 0x06:
-        set_lo16(&r->ebx, (uint32_t)v.scr_pitch);
-        set_lo16(&r->ecx, (uint32_t)v.scr_w);
-        set_lo16(&r->edx, VIDEO_SHADOW_SIZE / pitch);
+        hle_set16(&r->ebx, (uint32_t)v.scr_pitch);
+        hle_set16(&r->ecx, (uint32_t)v.scr_w);
+        hle_set16(&r->edx, VIDEO_SHADOW_SIZE / pitch);
         set_ax(r, 0x004F);
         return;
     case 0x07: {
@@ -355,14 +354,14 @@ static void vbe(HleRegs *r) {
             }
             v.display_start = (uint32_t)start;
         } else {
-            set_lo16(&r->ecx, v.display_start % pitch);
-            set_lo16(&r->edx, v.display_start / pitch);
+            hle_set16(&r->ecx, v.display_start % pitch);
+            hle_set16(&r->edx, v.display_start / pitch);
         }
         set_ax(r, 0x004F);
         return;
     }
     case 0x08:
-        set_lo16(&r->ebx, 0x0600);
+        hle_set16(&r->ebx, 0x0600);
         set_ax(r, 0x004F);
         return;
     case 0x09: {
@@ -412,8 +411,8 @@ void video_int10(HleRegs *r) {
             return;
         case 0x15: {
             int i = bx & 0xFF;
-            set_lo16(&r->edx, (uint32_t)v.dac[i][0] << 8);
-            set_lo16(&r->ecx, (uint32_t)v.dac[i][1] << 8 | v.dac[i][2]);
+            hle_set16(&r->edx, (uint32_t)v.dac[i][0] << 8);
+            hle_set16(&r->ecx, (uint32_t)v.dac[i][1] << 8 | v.dac[i][2]);
             return;
         }
         case 0x17:

@@ -112,7 +112,9 @@ TEST(Json, IntegerReader) {
         g_node = json_parse(c.doc, nullptr, 0);
         ASSERT_NE(g_node, nullptr);
         EXPECT_EQ(catch_rc_fatal(call_json_int, nullptr), c.fatal) << c.doc;
-        if (!*c.fatal) EXPECT_EQ(g_result, c.want) << c.doc;
+        if (!*c.fatal) {
+            EXPECT_EQ(g_result, c.want) << c.doc;
+        }
         json_free(g_node);
     }
     g_node = nullptr;
