@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/host_posix.h"
-#include "runtime/platform_sdl.h"
+#include "devices/platform_sdl.h"
 
 enum { W = 1920, H = 1080, ROUNDS = 200 };
 

@@ -1,7 +1,7 @@
 // Frame statistics. The guest thread reports each completed frame, the main
 // loop each present; once a second the window is condensed into three lines
 // that go to the log and, when asked for, into the window's corner.
-#include "runtime/framestats.h"
+#include "devices/framestats.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "runtime/startup.h"
-#include "runtime/video.h"
+#include "devices/video.h"
 
 static std::mutex lock;
 static FrameStatsWindow cur;

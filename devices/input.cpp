@@ -2,8 +2,8 @@
 // the guest thread drains it at its interrupt points and feeds the keyboard
 // interrupt or the BIOS buffer and the mouse driver. The lock covers one push
 // or one take and is never held while game code runs.
-#include "runtime/input.h"
-#include "runtime/video.h"
+#include "devices/input.h"
+#include "devices/video.h"
 
 #include <pthread.h>
 #include <string.h>

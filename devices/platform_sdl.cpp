@@ -3,7 +3,7 @@
 // and cuts the shift layer; the main thread takes the newest one, uploads it
 // and counts the take. A frame submitted before the previous one was taken
 // replaces it.
-#include "runtime/platform_sdl.h"
+#include "devices/platform_sdl.h"
 
 #include <SDL.h>
 #include <math.h>
@@ -14,12 +14,12 @@
 
 #include <atomic>
 
-#include "runtime/framestats.h"
-#include "runtime/input.h"
+#include "devices/framestats.h"
+#include "devices/input.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/pending.h"
-#include "runtime/script.h"
+#include "devices/script.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "runtime/video.h"
+#include "devices/video.h"
 
 struct SDL_Renderer;
 
@@ -67,7 +67,7 @@ FrameSlotView platform_slot_view(void);
 // ---- the window and the main loop ----
 //
 // The main loop runs the timed input script of "--script F" after every
-// present; its line format and commands are in runtime/script.h and README.md.
+// present; its line format and commands are in devices/script.h and README.md.
 
 // Opens the window (or, headless, only publishes the desktop size of
 // KLB_DESKTOP), once, on the main thread after the video and input devices.

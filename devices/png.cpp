@@ -1,6 +1,6 @@
 // The image data goes into stored deflate blocks: no compression library,
 // one pass over the pixels and one copy, at the price of large files.
-#include "runtime/png.h"
+#include "devices/png.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/video.h"
+#include "devices/video.h"
 
 static uint32_t crc_table[256];
 static bool crc_ready;

@@ -1,16 +1,16 @@
-#include "runtime/script.h"
+#include "devices/script.h"
 
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "runtime/input.h"
+#include "devices/input.h"
 #include "runtime/log.h"
 #include "runtime/pathutil.h"
 #include "runtime/pending.h"
-#include "runtime/platform_sdl.h"
-#include "runtime/png.h"
+#include "devices/platform_sdl.h"
+#include "devices/png.h"
 #include "runtime/startup.h"
 
 static ScriptEntry entries[SCRIPT_MAX];

@@ -1,13 +1,13 @@
 // A small state machine over finger events; everything it produces is the
 // pointer and wheel input a mouse would give. Main thread only.
-#include "runtime/touch.h"
+#include "devices/touch.h"
 
 #include <SDL2/SDL.h>
 #include <math.h>
 
 #include "runtime/host_posix.h"
-#include "runtime/input.h"
-#include "runtime/video.h"
+#include "devices/input.h"
+#include "devices/video.h"
 
 TouchState t;
 uint64_t (*touch_clock)(void) = host_time_us;

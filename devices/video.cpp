@@ -3,7 +3,7 @@
 // explicit mark) completes a frame, which goes to the frame slot with its
 // palette and is then paced to the display. Guest thread only, except for the
 // screen size, which other threads read through atomics.
-#include "runtime/video.h"
+#include "devices/video.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -14,9 +14,9 @@
 #include <atomic>
 
 #include "cpu.h"
-#include "runtime/framestats.h"
+#include "devices/framestats.h"
 #include "runtime/host_posix.h"
-#include "runtime/platform_sdl.h"
+#include "devices/platform_sdl.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 

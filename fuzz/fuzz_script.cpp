@@ -6,7 +6,7 @@
 
 #include "fuzz/fuzz.h"
 #include "runtime/log.h"
-#include "runtime/script.h"
+#include "devices/script.h"
 
 static char file[300];
 

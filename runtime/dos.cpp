@@ -19,7 +19,7 @@
 #include "runtime/hle.h"
 #include "runtime/log.h"
 #include "runtime/startup.h"
-#include "runtime/input.h"
+#include "devices/input.h"
 
 static int handles[DOS_HANDLES];
 // Opened read-only although write access was asked: writes report access denied.

@@ -26,7 +26,7 @@
 #include "runtime/dpmi.h"
 #include "runtime/dpmimem.h"
 #include "runtime/host_posix.h"
-#include "runtime/input.h"
+#include "devices/input.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/mod.h"
@@ -35,7 +35,7 @@
 #include "runtime/startup.h"
 #include "runtime/translate.h"
 #include "runtime/userdata.h"
-#include "runtime/video.h"
+#include "devices/video.h"
 
 extern char **environ;
 

@@ -17,14 +17,14 @@
 #include "runtime/mod.h"
 #include "runtime/module_tcc.h"
 #include "runtime/dos.h"
-#include "runtime/input.h"
+#include "devices/input.h"
 #include "runtime/install.h"
 #include "runtime/pending.h"
-#include "runtime/platform_sdl.h"
+#include "devices/platform_sdl.h"
 #include "runtime/settings.h"
 #include "runtime/translate.h"
 #include "runtime/userdata.h"
-#include "runtime/video.h"
+#include "devices/video.h"
 
 const char *game_dir;
 int opt_sound = 1;

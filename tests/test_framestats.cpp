@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/framestats.h"
-#include "runtime/platform_sdl.h"
+#include "devices/framestats.h"
+#include "devices/platform_sdl.h"
 #include "runtime/startup.h"
-#include "runtime/video.h"
+#include "devices/video.h"
 
 static uint64_t fake_now;
 static int show_fps;

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/input.h"
+#include "devices/input.h"
 #include "runtime/startup.h"
 #include "tests/rtest.h"
 #include "tests/testutil.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/input.h"
+#include "devices/input.h"
 #include "runtime/irq.h"
 #include "tests/guestfix.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/platform_sdl.h"
+#include "devices/platform_sdl.h"
 
 // A software renderer on a surface: the take and the draw run as in the
 // window, and the drawn pixels can be read back.

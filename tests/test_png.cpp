@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/png.h"
+#include "devices/png.h"
 #include "tests/testutil.h"
 
 static std::string bytes_of(const std::string &path) { return read_text(path); }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/input.h"
-#include "runtime/platform_sdl.h"
-#include "runtime/script.h"
+#include "devices/input.h"
+#include "devices/platform_sdl.h"
+#include "devices/script.h"
 #include "runtime/startup.h"
 #include "tests/pngread.h"
 #include "tests/testutil.h"

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "runtime/input.h"
-#include "runtime/touch.h"
+#include "devices/input.h"
+#include "devices/touch.h"
 
 // Gestures are checked by what reaches the input ring: drained here through
 // a recorder instead of the game.

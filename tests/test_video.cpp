@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cpu.h"
-#include "runtime/platform_sdl.h"
+#include "devices/platform_sdl.h"
 #include "runtime/startup.h"
 
 Rec rec;

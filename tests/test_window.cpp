@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/input.h"
+#include "devices/input.h"
 #include "runtime/log.h"
-#include "runtime/platform_sdl.h"
+#include "devices/platform_sdl.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 #include "tests/pngread.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/pending.h"
-#include "runtime/platform_sdl.h"
+#include "devices/platform_sdl.h"
 #include "runtime/startup.h"
 #include "tests/testutil.h"
 #include "tests/xvfb.h"

@@ -4,8 +4,8 @@
 # own, not the one at GUEST_BASE). Sanitizer builds of the whole tree run them
 # as plain tests anyway.
 if(NOT KLB_SANITIZE)
-  set(KLB_TSAN_SOURCES ${CMAKE_SOURCE_DIR}/runtime/platform_sdl.cpp
-    ${CMAKE_SOURCE_DIR}/runtime/video.cpp ${CMAKE_SOURCE_DIR}/runtime/framestats.cpp)
+  set(KLB_TSAN_SOURCES ${CMAKE_SOURCE_DIR}/devices/platform_sdl.cpp
+    ${CMAKE_SOURCE_DIR}/devices/video.cpp ${CMAKE_SOURCE_DIR}/devices/framestats.cpp)
   foreach(name test_platform_sdl test_video)
     add_executable(${name}_tsan ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/testutil.cpp ${KLB_TSAN_SOURCES})

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/video.h"
+#include "devices/video.h"
 
 struct Rec {
     uint64_t now = 1000000000;  // fake clock, far from 0

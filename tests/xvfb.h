@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "runtime/input.h"
+#include "devices/input.h"
 #include "tests/testutil.h"
 
 // Starts Xvfb on a free display (1440 x 900); its pid, or 0 without Xvfb.
