@@ -286,9 +286,28 @@ static char *mk_value(const char *mk, const char *name, char *dst, size_t cap) {
     return dst;
 }
 
+// The code files compiled together as one unit, while it compiles, and the
+// one TinyCC's last message placed its fault in.
+static char *const *unit_files;
+static int unit_count;
+static const char *unit_failed;
+
+// TinyCC names the include chain down to the fault: the innermost code file
+// named is the one that failed.
+static void note_unit_file(const char *text) {
+    const char *best = nullptr, *best_at = nullptr;
+    for (int i = 0; i < unit_count; i++) {
+        size_t n = strlen(unit_files[i]);
+        for (const char *at = strstr(text, unit_files[i]); at; at = strstr(at + 1, unit_files[i]))
+            if (at[n] == ':' && (!best_at || at > best_at)) best = unit_files[i], best_at = at;
+    }
+    if (best) unit_failed = best;
+}
+
 static void on_error(void *opaque, const char *text) {
     (void)opaque;
     rt_log(LOG_WARN, "tcc: %s", text);
+    if (unit_files) note_unit_file(text);
 }
 
 static void read_image(const char *gen) {
@@ -345,6 +364,54 @@ static int tcc_relocate_auto(TCCState *s) {
 static void compile_file(TCCState *s, const char *path) {
     if (log_level >= LOG_DEBUG) rt_log(LOG_DEBUG, "tcc: compiling %s", path);
     if (tcc_add_file(s, path) < 0) fatal("TinyCC could not compile %s (see the messages above)", path);
+}
+
+// Code files are named "code_NNN.c" and all include the declarations of
+// every game function, funcs.h.
+static bool is_code_file(const char *name) {
+    size_t n = strlen(name);
+    return strncmp(name, "code_", 5) == 0 && n > 7 && strcmp(name + n - 2, ".c") == 0;
+}
+
+// A path that can stand in #include "..." and #line as it is: no quote, no
+// line break, no backslash, and within TinyCC's file name buffer.
+static bool plain_path(const char *path) {
+    return strlen(path) < 1000 && !strpbrk(path, "\"\\\r\n");
+}
+
+// The code files in one compilation, so that funcs.h, which every one of them
+// includes and which grows with the game, is parsed once instead of once per
+// file: after the first file, "#pragma once" is recorded for funcs.h under the
+// path TinyCC finds it by (its includer's folder), which "#line" names.
+static void compile_code_files(TCCState *s, char *const *paths, int count) {
+    bool plain = true;
+    for (int i = 0; i < count; i++) {
+        // A file that cannot be read fails alone, with TinyCC's own message.
+        if (access(paths[i], R_OK) != 0) compile_file(s, paths[i]);
+        plain &= plain_path(paths[i]);
+    }
+    if (!plain || count == 1) {
+        for (int i = 0; i < count; i++) compile_file(s, paths[i]);
+        return;
+    }
+    StrBuf unit = {};
+    for (int i = 0; i < count; i++) {
+        if (log_level >= LOG_DEBUG) rt_log(LOG_DEBUG, "tcc: compiling %s", paths[i]);
+        buf_addf(&unit, "#include \"%s\"\n", paths[i]);
+        if (i == 0) {
+            const char *slash = strrchr(paths[0], '/');
+            int folder = slash ? (int)(slash - paths[0] + 1) : 0;
+            buf_addf(&unit, "#line 1 \"%.*sfuncs.h\"\n#pragma once\n#line 5 \"<string>\"\n", folder, paths[0]);
+        }
+    }
+    unit_files = paths;
+    unit_count = count;
+    unit_failed = nullptr;
+    int failed = tcc_compile_string(s, unit.data);
+    unit_files = nullptr;
+    buf_free(&unit);
+    if (failed < 0)
+        fatal("TinyCC could not compile %s (see the messages above)", unit_failed ? unit_failed : paths[0]);
 }
 
 static void compile_patches(TCCState *s, const char *folder) {
@@ -414,17 +481,34 @@ static void build_with_tcc(const char *gen) {
     tcc_define_symbol(s, "GUEST_BASE", KLB_STR(GUEST_BASE));
 
     if (!files[0]) fatal("%s names no generated sources", path);
+    // Every listed file in order; a run of code files compiles as one unit.
+    size_t most = strlen(files) / 2 + 1, count = 0;
+    char **names = (char **)xmalloc(sizeof(char *) * most), **paths = (char **)xmalloc(sizeof(char *) * most);
     for (char *name = files; *name;) {
         size_t n = strcspn(name, " ");
         char *next = name[n] ? name + n + 1 : name + n;
         name[n] = 0;
         if (n) {
-            char file[sizeof gen + sizeof files];
-            snprintf(file, sizeof file, "%s/%s", gen, name);
-            compile_file(s, file);
+            size_t size = strlen(gen) + n + 2;
+            names[count] = name;
+            paths[count] = (char *)xmalloc(size);
+            snprintf(paths[count++], size, "%s/%s", gen, name);
         }
         name = next;
     }
+    for (size_t i = 0; i < count;) {
+        size_t end = i;
+        while (end < count && is_code_file(names[end])) end++;
+        if (end > i) {
+            compile_code_files(s, paths + i, (int)(end - i));
+            i = end;
+        } else {
+            compile_file(s, paths[i++]);
+        }
+    }
+    for (size_t i = 0; i < count; i++) free(paths[i]);
+    free(paths);
+    free(names);
     if (patch_dir[0]) {
         char folder[1536];
         snprintf(folder, sizeof folder, "%s/%s", tcc, patch_dir);

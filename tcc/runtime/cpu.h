@@ -180,10 +180,13 @@ typedef double klb_f64u __attribute__((aligned(1), may_alias));
 /* The host address of a guest address: the sum is wrapped to 32 bits first. */
 #define KLB_HOST(a) ((uintptr_t)(GUEST_BASE) + (uint32_t)(a))
 
-#define RB(a) (*(const uint8_t *)KLB_HOST(a))
-#define RW(a) (*(const klb_u16u *)KLB_HOST(a))
-#define RD(a) (*(const klb_u32u *)KLB_HOST(a))
-#define RQ(a) (*(const klb_u64u *)KLB_HOST(a))
+/* The macros the generated text uses most are written out flat rather than
+ * through KLB_HOST and each other: TinyCC's preprocessor is most of the
+ * module build, and every nested expansion costs it again. */
+#define RB(a) (*(const uint8_t *)((uintptr_t)(GUEST_BASE) + (uint32_t)(a)))
+#define RW(a) (*(const klb_u16u *)((uintptr_t)(GUEST_BASE) + (uint32_t)(a)))
+#define RD(a) (*(const klb_u32u *)((uintptr_t)(GUEST_BASE) + (uint32_t)(a)))
+#define RQ(a) (*(const klb_u64u *)((uintptr_t)(GUEST_BASE) + (uint32_t)(a)))
 /* Writes are expressions so that one can stand alone as the body of an if. */
 #ifdef __TINYC__
 /* TinyCC 0.9.27 stores to a constant 64-bit address through a truncated
@@ -201,11 +204,15 @@ typedef double klb_f64u __attribute__((aligned(1), may_alias));
 
 /* ---- flat protected-mode stack ------------------------------------------ */
 
-/* The value is taken before ESP moves: PUSH32(ESP) pushes the old ESP. */
-#define PUSH32(v) do { uint32_t klb_pv32 = (uint32_t)(v); ESP -= 4; WD(ESP, klb_pv32); } while (0)
-#define PUSH16(v) do { uint16_t klb_pv16 = (uint16_t)(v); ESP -= 2; WW(ESP, klb_pv16); } while (0)
-#define POP32() (ESP += 4, RD(ESP - 4))
-#define POP16() (ESP += 2, RW(ESP - 2))
+/* The value is taken before ESP moves: PUSH32(ESP) pushes the old ESP. ESP
+ * is never a constant, so the stores need no care for TinyCC's constant
+ * addresses. */
+#define PUSH32(v) do { uint32_t klb_pv32 = (uint32_t)(v); ESP -= 4; \
+    *(klb_u32u *)((uintptr_t)(GUEST_BASE) + ESP) = klb_pv32; } while (0)
+#define PUSH16(v) do { uint16_t klb_pv16 = (uint16_t)(v); ESP -= 2; \
+    *(klb_u16u *)((uintptr_t)(GUEST_BASE) + ESP) = klb_pv16; } while (0)
+#define POP32() (ESP += 4, *(const klb_u32u *)((uintptr_t)(GUEST_BASE) + (uint32_t)(ESP - 4)))
+#define POP16() (ESP += 2, *(const klb_u16u *)((uintptr_t)(GUEST_BASE) + (uint32_t)(ESP - 2)))
 
 /* ---- calls and returns -------------------------------------------------- */
 
@@ -226,7 +233,17 @@ typedef double klb_f64u __attribute__((aligned(1), may_alias));
     if (cpu.last_ret != klb_cr && rt_ret_mismatch(klb_cr, (site))) { on_unwind return; } \
 } while (0)
 
-#define CALL(fn, ret, site) KLB_CALL_BODY(fn(), ret, site, ;)
+/* KLB_CALL_BODY written out, the form nearly every call takes. */
+#define CALL(fn, ret, site) do { \
+    uint32_t klb_cr = (ret); \
+    ESP -= 4; \
+    *(klb_u32u *)((uintptr_t)(GUEST_BASE) + ESP) = klb_cr; \
+    if (rt_shadow_top >= RT_SHADOW_SIZE) rt_bad_ret(klb_cr, (site)); \
+    rt_shadow[rt_shadow_top++] = klb_cr; \
+    fn(); \
+    rt_shadow_top--; \
+    if (cpu.last_ret != klb_cr && rt_ret_mismatch(klb_cr, (site))) return; \
+} while (0)
 #define CALLR(fn, ret, site, resume) KLB_CALL_BODY(fn(), ret, site, resume)
 #define CALLI(target, ret, site) do { \
     uint32_t klb_ct = (uint32_t)(target); \
@@ -237,7 +254,8 @@ typedef double klb_f64u __attribute__((aligned(1), may_alias));
     KLB_CALL_BODY(rt_call(klb_ct), ret, site, resume); \
 } while (0)
 
-#define RET(n) do { cpu.last_ret = RD(ESP); ESP += 4 + (n); return; } while (0)
+#define RET(n) do { cpu.last_ret = *(const klb_u32u *)((uintptr_t)(GUEST_BASE) + ESP); ESP += 4 + (n); \
+    return; } while (0)
 
 /* Written before backward jumps only. */
 #define IRQ_CHECK() do { if (rt_irq_pending) rt_service_irq(); } while (0)
