@@ -180,16 +180,26 @@ void kbd_port_out(uint16_t port, uint8_t value) {
     if (port == 0x61) port61 = value;
 }
 
+// As a real BIOS does, the wait enables interrupts, so that the keyboard and
+// the timer are delivered even to a caller that had them off, and gives the
+// caller's flag back afterwards. It sleeps in the halt between deliveries.
+static void wait_for_key(void) {
+    uint32_t iflag = cpu.iflag;
+    cpu.iflag = 1;
+    while (bhead == btail) {
+        irq_raise();
+        rt_service_irq();
+        if (bhead == btail) rt_hlt();
+    }
+    cpu.iflag = iflag;
+}
+
 void input_int16(HleRegs *r) {
     uint8_t ah = (uint8_t)(r->eax >> 8);
     switch (ah) {
     case 0x00:
     case 0x10:  // wait for a key
-        while (bhead == btail) {
-            irq_raise();
-            rt_service_irq();
-            if (bhead == btail) rt_hlt();
-        }
+        wait_for_key();
         hle_set16(&r->eax, biosbuf[bhead]);
         bhead = (bhead + 1) % BIOS_BUFFER;
         break;

@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -139,6 +141,14 @@ void host_sleep_us(uint64_t us) {
 void host_sleep_until_us(uint64_t deadline) {
     uint64_t now = host_time_us();
     if (deadline > now) host_sleep_us(deadline - now);
+}
+
+void host_wait_word(volatile uint32_t *word, uint32_t value) {
+    syscall(SYS_futex, (uint32_t *)word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void host_wake_word(volatile uint32_t *word) {
+    syscall(SYS_futex, (uint32_t *)word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void mem_commit(uint32_t address, uint32_t size) {

@@ -26,6 +26,10 @@ bool host_stack_guard(uint64_t address);
 extern "C" uint64_t host_time_us(void);
 void host_sleep_us(uint64_t us);
 void host_sleep_until_us(uint64_t deadline);
+// Sleeps while *word holds value (a futex): returns when another thread has
+// changed the word and called host_wake_word, and at times without a change.
+void host_wait_word(volatile uint32_t *word, uint32_t value);
+void host_wake_word(volatile uint32_t *word);
 
 extern "C" void mem_commit(uint32_t address, uint32_t size);
 void fault_report(uint64_t host_address, int sig);

@@ -37,10 +37,23 @@ static bool pit_latched;
 static bool pit_read_flip;
 static uint8_t pic_mask[2];  // master (21h), slave (A1h)
 
+// Set while the guest thread sleeps in irq_wait, so that a raise costs a
+// wake-up call only when someone waits.
+static std::atomic<uint32_t> irq_sleeping{0};
+
 void irq_raise(void) {
     // Sequentially consistent together with the clear in rt_service_irq: an
-    // event counted after the guest drained always leaves the flag set.
+    // event counted after the guest drained always leaves the flag set. And
+    // with irq_wait's order (announce, then look): either the raiser sees the
+    // sleeper or the sleeper sees the flag.
     __atomic_store_n(&rt_irq_pending, 1, __ATOMIC_SEQ_CST);
+    if (irq_sleeping.load(std::memory_order_seq_cst)) host_wake_word(&rt_irq_pending);
+}
+
+void irq_wait(void) {
+    irq_sleeping.store(1, std::memory_order_seq_cst);
+    while (!__atomic_load_n(&rt_irq_pending, __ATOMIC_SEQ_CST)) host_wait_word(&rt_irq_pending, 0);
+    irq_sleeping.store(0, std::memory_order_relaxed);
 }
 
 void irq_timer_tick(void) {

@@ -32,7 +32,10 @@ extern uint64_t (*irq_clock)(void);
 uint64_t pit_next_deadline(uint64_t deadline, uint64_t now);
 // One timer expiry: a tick counted and the pending flag raised.
 void irq_timer_tick(void);
-// Raises the pending flag from any thread.
+// Raises the pending flag from any thread, waking the guest thread when it
+// waits for it.
 void irq_raise(void);
+// Guest thread: blocks until the pending flag is set.
+void irq_wait(void);
 
 #endif

@@ -96,7 +96,7 @@ void rt_sti(void) {
 }
 
 void rt_hlt(void) {
-    while (!__atomic_load_n(&rt_irq_pending, __ATOMIC_ACQUIRE)) host_sleep_us(200);
+    irq_wait();
     // With the interrupt flag clear this delivers nothing and the halt just ends.
     rt_service_irq();
 }

@@ -2,10 +2,12 @@
 // event handler and the BIOS key wait fed from another thread.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "devices/input.h"
+#include "runtime/dos.h"
 #include "runtime/irq.h"
 #include "tests/guestfix.h"
 
@@ -107,6 +109,48 @@ TEST_F(InputGuest, BiosKeyWaitSleepsUntilAProducerDelivers) {
     input_int16(&r);
     producer.join();
     EXPECT_EQ(r.eax & 0xFFFF, 0x1E61u);
+}
+
+// A caller with interrupts off still gets its key and the timer keeps
+// ticking while it waits, as with a real BIOS; its flag comes back off. The
+// key is queued before the call or pushed while the wait sleeps, and the
+// wait is reached through INT 16h or DOS's character input.
+TEST_F(InputGuest, KeyWaitWithInterruptsOffTakesKeysAndTicksAndKeepsTheFlag) {
+    struct Case {
+        const char *what;
+        bool early;
+        void (*service)(HleRegs *);
+        uint32_t eax, want;
+    } cases[] = {
+        {"queued, INT 16h 00h", true, input_int16, 0x0000, 0x1E61},
+        {"pushed while waiting, INT 16h 10h", false, input_int16, 0x1000, 0x1E61},
+        {"pushed while waiting, INT 21h 08h", false, dos_int21, 0x0800, 0x0861},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EXIT(
+            {
+                alarm(5);  // a wait that never takes the key spins until this
+                static const Case *cur;
+                cur = &c;
+                WD(0x46C, 0);
+                cpu.iflag = 0;
+                irq_timer_tick();
+                if (c.early) input_push_key(0x1E, 1);
+                std::thread producer([] {
+                    if (cur->early) return;
+                    host_sleep_us(20000);
+                    input_push_key(0x1E, 1);
+                });
+                HleRegs r = {};
+                r.eax = c.eax;
+                c.service(&r);
+                producer.join();
+                fprintf(stderr, "key %x iflag %u ticks %u\n", r.eax & 0xFFFF, cpu.iflag, RD(0x46C));
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "key " + (std::stringstream() << std::hex << c.want).str() + " iflag 0 ticks 1\n")
+            << c.what;
+    }
 }
 
 TEST_F(InputGuest, GamePointerReadsTheModuleCursor) {

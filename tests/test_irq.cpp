@@ -204,12 +204,16 @@ TEST_F(Irq, PauseHoldsDeliveryUntilTheAppReturns) {
 }
 
 TEST_F(Irq, HaltWaitsForAnInterruptAndWithInterruptsOffOnlyEnds) {
-    std::thread timer([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        irq_timer_tick();
+    rt_service_irq();  // nothing pending from earlier tests
+    std::atomic<bool> done{false};
+    std::thread guest([&] {
+        rt_hlt();
+        done = true;
     });
-    rt_hlt();
-    timer.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load()) << "the halt ended with nothing raised";
+    irq_timer_tick();
+    guest.join();
     EXPECT_EQ(bios_ticks(), 1u);
 
     cpu.iflag = 0;
