@@ -168,9 +168,13 @@ static int text_pixels(int16_t (*out)[2], int x, int y, const char *s) {
     return n;
 }
 
-bool stats_layout(int output_h, StatsText *out) {
+bool stats_shown(void) {
     if (shown_setting < 0) shown_setting = video_setting("show_fps", 0);
-    if (!opt_fps && !shown_setting) return false;
+    return opt_fps || shown_setting;
+}
+
+bool stats_layout(int output_h, StatsText *out) {
+    if (!stats_shown()) return false;
     char l[3][80];
     stats_lines(l);
     if (!l[0][0]) return false;

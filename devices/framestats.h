@@ -31,6 +31,8 @@ struct StatsText {
 // False when nothing is to be drawn: neither "--fps" nor the setting
 // "show_fps", or no summary yet. Main thread.
 bool stats_layout(int output_h, StatsText *out);
+// Whether the corner box is asked for ("--fps" or the setting). Main thread.
+bool stats_shown(void);
 
 // The three lines of the last summary (empty before the first); n >= 80.
 void stats_lines(char out[3][80]);

@@ -54,6 +54,10 @@ static size_t next_mask_size;
 static int32_t frame_w, frame_h;
 static uint32_t *frame_pixels;
 static bool frame_new;
+// The main loop sleeps in SDL's event wait while nothing changes; a frame
+// submitted meanwhile wakes it with an event of this type.
+static bool main_waiting;
+static Uint32 wake_event = (Uint32)-1;
 static MapPlacement frame_map;
 static uint32_t *frame_map_px;
 static size_t frame_map_cap;
@@ -229,7 +233,14 @@ void platform_submit_frame(const uint8_t *src, int32_t w, int32_t h, int32_t pit
     frame_new = true;
     frame_shift = next_shift;
     cut_shift();
+    bool wake = main_waiting && wake_event != (Uint32)-1;
+    main_waiting = false;
     unlock();
+    if (wake) {
+        SDL_Event e = {};
+        e.type = wake_event;
+        SDL_PushEvent(&e);
+    }
 }
 
 int platform_frames_taken(void) { return frames_taken.load(); }
@@ -646,6 +657,7 @@ void platform_init(void) {
     SDL_SetHint("SDL_APP_NAME", "Kilnbrook II");
     SDL_SetHint("SDL_APP_ID", "kilnbrook2");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) fatal("SDL_Init: %s", SDL_GetError());
+    wake_event = SDL_RegisterEvents(1);
     int fullscreen = opt_fullscreen >= 0 ? opt_fullscreen : settings_get("fullscreen", 0);
     SDL_DisplayMode dm;
     int W = 0, H = 0;
@@ -793,6 +805,25 @@ static uint64_t now_us(void) {
     return SDL_GetPerformanceCounter() * 1000000 / SDL_GetPerformanceFrequency();
 }
 
+static bool frame_waiting(void) {
+    lock();
+    bool waiting = frame_new;
+    unlock();
+    return waiting;
+}
+
+// Waits for an event or a submitted frame, at most ms milliseconds.
+static void wait_for_change(int ms) {
+    lock();
+    bool ready = frame_new;
+    main_waiting = !ready;
+    unlock();
+    if (!ready) SDL_WaitEventTimeout(nullptr, ms);
+    lock();
+    main_waiting = false;
+    unlock();
+}
+
 static int run_headless(uint64_t start) {
     uint64_t next_shot = start;
     int shots = 0;
@@ -821,21 +852,39 @@ int platform_run(void) {
     if (!window) return run_headless(start);
     double t = 0;
     if (!run_script(t)) return 0;
+    bool presented = false;
     for (;;) {
         if (opt_quit_after > 0 && t >= opt_quit_after) return 0;
         SDL_Event e;
+        bool routed = false;
         while (SDL_PollEvent(&e)) {
+            if (e.type == wake_event) continue;
+            routed = true;
             if (overlay_event(&e)) continue;
             if (!route(e)) return 0;
         }
         char title[96];
-        if (platform_take_title(title)) SDL_SetWindowTitle(window, title);
+        bool applied = platform_take_title(title);
+        if (applied) SDL_SetWindowTitle(window, title);
         lock();
         int fullscreen = pending_fullscreen, smooth = pending_smooth;
         pending_fullscreen = pending_smooth = -1;
         unlock();
         if (fullscreen >= 0) SDL_SetWindowFullscreen(window, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
         if (smooth >= 0) set_scale_mode(smooth);
+        applied |= fullscreen >= 0 || smooth >= 0;
+        // Nothing new: the window still shows what was presented last, and
+        // presenting it again would only keep the renderer busy (a game
+        // waiting on a still screen). Wait for an event or the guest's next
+        // frame instead, at most one display period; size changes come as
+        // events.
+        if (presented && !routed && !applied && !frame_waiting() && !overlay_is_open() && !stats_shown()) {
+            int hz = platform_display_hz();
+            wait_for_change(hz > 0 ? 1000 / hz : 16);
+            t = (now_us() - start) / 1e6;
+            if (!run_script(t)) return 0;
+            continue;
+        }
         uint64_t noted = now_us();
         bool took = platform_take_frame(renderer);
         refresh_metrics();
@@ -849,6 +898,7 @@ int platform_run(void) {
         int di = SDL_GetWindowDisplayIndex(window);
         platform_set_display_hz(SDL_GetCurrentDisplayMode(di < 0 ? 0 : di, &dm) == 0 ? dm.refresh_rate
                                                                                       : 0);
+        presented = true;
         stats_present(now_us() - noted, took, platform_display_hz());
         platform_draw_frame(renderer);
         if (overlay_is_open()) {

@@ -43,11 +43,24 @@ struct Grown {
     size_t cap;
 };
 static Grown map_cache, map_mask, shift_mask, shift_prev;
+// When the fallback tick can next present, for the frame thread's sleep.
+static std::atomic<uint64_t> tick_due{0};
+// The picture the fallback tick presented last, while the window shows it.
+static Grown tick_copy;
+static bool tick_shown;
+static uint32_t tick_pal[256];
+static int32_t tick_w, tick_h;
+static bool tick_map;
 static int32_t last_mw, last_mh;
 static uint32_t last_pal_gen;
 static float last_dx, last_dy;
 static int32_t last_w, last_h;
 static bool last_ok;
+
+static void publish_tick_due(void) {
+    uint64_t a = v.last_present + 16000, b = v.last_banked_frame + 100000;
+    tick_due.store(a > b ? a : b, std::memory_order_relaxed);
+}
 
 // ---- host seams ----
 
@@ -177,6 +190,8 @@ void video_init(void) {
     last_ok = false;
     last_mw = last_mh = 0;
     last_pal_gen = 0;
+    tick_shown = false;
+    publish_tick_due();
     publish_size();
 
     static const struct {
@@ -675,6 +690,7 @@ void banked_frame_done(void) {
     }
     v.shift.dx = v.shift.dy = 0;
     video_out.submit(scr, v.scr_w, v.scr_h, v.scr_pitch, v.pal32);
+    tick_shown = false;
     v.frames_done++;
 
     uint64_t t1 = video_now();
@@ -683,6 +699,7 @@ void banked_frame_done(void) {
         v.frame_cost = frame_cost_update(v.frame_cost, t1 - v.frame_started);
     }
     v.last_present = t0;
+    publish_tick_due();
 
     if (!v.pace_read || t1 - v.checked > 1000000) {
         v.pace.paced = video_setting("display_pace", 1) != 0 && !opt_headless;
@@ -694,6 +711,7 @@ void banked_frame_done(void) {
     uint64_t interval = frame_interval(&v.pace, v.frame_cost, hz);
     uint64_t deadline = v.last_banked_frame + interval;
     v.last_banked_frame = deadline > t0 ? deadline : t0;
+    publish_tick_due();
 
     uint64_t now;
     for (;;) {
@@ -711,13 +729,39 @@ void banked_frame_done(void) {
     if (opt_headless) video_out.headless_tick();
 }
 
+uint64_t video_tick_due(void) { return tick_due.load(std::memory_order_relaxed); }
+
+// Whether the fallback would present what it presented last, with nothing
+// submitted since: a game waiting on a still screen then costs the window
+// nothing. Otherwise the picture is remembered for the next tick.
+static bool tick_unchanged(void) {
+    const uint8_t *scr = screen();
+    size_t row = (size_t)v.scr_w, size = row * (size_t)v.scr_h;
+    bool map = v.map_layer.pixels != 0;
+    bool same = tick_shown && tick_w == v.scr_w && tick_h == v.scr_h && tick_map == map &&
+                memcmp(tick_pal, v.pal32, sizeof tick_pal) == 0;
+    for (int32_t y = 0; same && y < v.scr_h; y++)
+        same = memcmp(tick_copy.p + y * row, scr + (size_t)y * v.scr_pitch, row) == 0;
+    if (same) return true;
+    tick_shown = grow(&tick_copy, size);
+    if (!tick_shown) return false;
+    for (int32_t y = 0; y < v.scr_h; y++) memcpy(tick_copy.p + y * row, scr + (size_t)y * v.scr_pitch, row);
+    memcpy(tick_pal, v.pal32, sizeof tick_pal);
+    tick_w = v.scr_w;
+    tick_h = v.scr_h;
+    tick_map = map;
+    return false;
+}
+
 void video_frame_tick(void) {
     uint64_t t = video_now();
     if (t - v.last_present < 16000 || t < v.last_banked_frame || t - v.last_banked_frame < 100000)
         return;
     v.last_present = t;
+    publish_tick_due();
     if (!v.graphics) return;
     if (v.cur_mode != 0x13 && !v.lfb_mode) flush_window();
+    if (tick_unchanged()) return;
     video_out.frame_shift(0, 0, 0, 0, nullptr, 0, 0);
     // With a map request standing the platform keeps the last completed frame's map.
     if (!v.map_layer.pixels) video_out.frame_map(nullptr);

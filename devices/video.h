@@ -159,6 +159,8 @@ const VbeMode *vbe_find(int32_t mode);
 int32_t video_width(void);   // any thread
 int32_t video_height(void);  // any thread
 void video_frame_tick(void);
+// The host time from which video_frame_tick can present again (any thread).
+uint64_t video_tick_due(void);
 void banked_frame_done(void);
 
 uint64_t frame_cost_update(uint64_t cost, uint64_t sample);

@@ -219,6 +219,13 @@ static void trim_copy(char *dst, size_t cap, const char *src) {
     dst[n] = 0;
 }
 
+// The instruction text at most 255 characters long, in a block of its size.
+static char *trimmed_text(const char *src) {
+    char text[256];
+    trim_copy(text, sizeof text, src);
+    return xstrdup(text);
+}
+
 // Swaps one operand's text between the word and dword forms.
 static void resize_operand_text(StrBuf *out, const char *op, size_t n, int word) {
     static const char DW[] = "dword ptr ", W[] = "word ptr ";
@@ -283,8 +290,7 @@ static void mend_string(Analysis *an, Insn *in, uint8_t opcode, int last_rep_byt
         p = comma + 2;
     }
     free(in->text);
-    in->text = (char *)xmalloc(256);
-    trim_copy(in->text, 256, text.data);
+    in->text = trimmed_text(text.data);
     buf_free(&text);
 }
 
@@ -302,7 +308,10 @@ static Insn *decode_uncached(Analysis *an, uint32_t address) {
         if (ci) cs_free(ci, 1);
         return nullptr;
     }
-    Insn *in = (Insn *)xcalloc(1, sizeof(Insn));
+    const cs_x86 *x = &ci->detail->x86;
+    uint32_t op_count = x->op_count < 8 ? x->op_count : 8;
+    size_t ops = op_count > (uint32_t)INSN_MIN_OPS ? op_count : (uint32_t)INSN_MIN_OPS;
+    Insn *in = (Insn *)xcalloc(1, offsetof(Insn, ops) + ops * sizeof(InsnOperand));
     in->addr = address;
     in->size = ci->size;
     memcpy(in->bytes, ci->bytes, ci->size < 16 ? ci->size : 16);
@@ -334,8 +343,7 @@ static Insn *decode_uncached(Analysis *an, uint32_t address) {
     }
     char joined[600];
     snprintf(joined, sizeof joined, "%s %s", ci->mnemonic, ci->op_str);
-    in->text = (char *)xmalloc(256);
-    trim_copy(in->text, 256, joined);
+    in->text = trimmed_text(joined);
 
     // Prefix attributes straight from the bytes.
     uint8_t opsize = 0, addrsize = 0;
@@ -357,8 +365,7 @@ static Insn *decode_uncached(Analysis *an, uint32_t address) {
     in->opsize16 = an->mode16 ^ opsize;
     in->addrsize16 = an->mode16 ^ addrsize;
 
-    const cs_x86 *x = &ci->detail->x86;
-    in->op_count = x->op_count < 8 ? x->op_count : 8;
+    in->op_count = op_count;
     for (uint32_t i = 0; i < in->op_count; i++) {
         const cs_x86_op *s = &x->operands[i];
         InsnOperand *o = &in->ops[i];

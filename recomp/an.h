@@ -34,13 +34,18 @@ struct Insn {
     char mnemonic[32];   // without prefixes: "movsd" for rep movsd
     uint32_t rep;        // 0 none, 1 rep/repe/repz, 2 repne/repnz
     uint32_t op_count;   // at most 8
-    InsnOperand ops[8];
     uint8_t bytes[16];
     char *text;          // whole instruction as printed, prefixes included
     uint8_t opsize16;    // 16-bit mode XOR an 0x66 prefix
     uint8_t addrsize16;  // 16-bit mode XOR an 0x67 prefix
     const char *seg;     // segment-override prefix ("es" ...), null without
+    // Last: a decoded instruction holds only INSN_MIN_OPS or op_count
+    // operands, whichever is more (the translators name ops[0] to ops[2]
+    // and walk the rest up to op_count); discovery keeps every instruction
+    // it decodes, and most have two.
+    InsnOperand ops[8];
 };
+enum { INSN_MIN_OPS = 3 };
 
 // One jump or call table; zero slots are left out of entries.
 struct AddrTable {

@@ -21,6 +21,7 @@ enum : uint32_t {
     PIT_MIN_PERIOD_US = 500,
     PIT_RESYNC_US = 100000,
     FRAME_TICK_US = 4000,
+    FRAME_IDLE_US = 100000,
     TICKS_PER_DELIVERY = 8,
     BIOS_TICKS_PER_DAY = 0x1800B0,
     BIOS_TICK_COUNT = 0x46C,
@@ -80,10 +81,18 @@ static void timer_thread(void) {
     }
 }
 
+uint64_t frame_thread_wake(uint64_t now, uint64_t due) {
+    uint64_t soonest = now + FRAME_TICK_US, latest = now + FRAME_IDLE_US;
+    return due < soonest ? soonest : due > latest ? latest : due;
+}
+
 static void frame_thread(void) {
-    // Keeps input and the video fallback serviced while the timer is slow.
+    // Keeps the video fallback serviced while the timer is slow (input raises
+    // the flag itself). The fallback presents at most every 16 ms, so the
+    // thread sleeps until it can, in ticks of at least 4 ms: a still game
+    // is not woken for nothing.
     for (;;) {
-        host_sleep_us(FRAME_TICK_US);
+        host_sleep_until_us(frame_thread_wake(host_time_us(), video_tick_due()));
         irq_raise();
     }
 }

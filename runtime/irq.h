@@ -30,6 +30,9 @@ extern uint64_t (*irq_clock)(void);
 
 // One step of the timer thread: the next absolute deadline after `deadline`.
 uint64_t pit_next_deadline(uint64_t deadline, uint64_t now);
+// When the frame thread raises the flag next: when the video fallback can
+// present (due), but at least 4 ms and at most 100 ms after now.
+uint64_t frame_thread_wake(uint64_t now, uint64_t due);
 // One timer expiry: a tick counted and the pending flag raised.
 void irq_timer_tick(void);
 // Raises the pending flag from any thread, waking the guest thread when it

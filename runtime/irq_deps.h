@@ -15,5 +15,6 @@
 // Input and video steps of the interrupt delivery.
 void input_service(void);
 void video_frame_tick(void);
+uint64_t video_tick_due(void);
 
 #endif

@@ -37,7 +37,7 @@ static uint32_t handler_iflag, handler_in_isr;
 
 static void guest_iret(void) {
     cpu.last_ret = POP32();
-    POP32();
+    (void)POP32();
     SET_EFLAGS(POP32());
 }
 

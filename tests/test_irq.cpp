@@ -203,6 +203,15 @@ TEST_F(Irq, PauseHoldsDeliveryUntilTheAppReturns) {
     EXPECT_NE(log.find("[info] running again\n"), std::string::npos) << log;
 }
 
+// The frame thread comes back when the video fallback can present, in ticks
+// of 4 ms at the least and 100 ms at the most.
+TEST_F(Irq, FrameThreadSleepsUntilTheFallbackIsDue) {
+    struct Case {
+        uint64_t due, wake;
+    } cases[] = {{0, 1004000}, {1002000, 1004000}, {1016000, 1016000}, {1100000, 1100000}, {5000000, 1100000}};
+    for (const Case &c : cases) EXPECT_EQ(frame_thread_wake(1000000, c.due), c.wake) << c.due;
+}
+
 TEST_F(Irq, HaltWaitsForAnInterruptAndWithInterruptsOffOnlyEnds) {
     rt_service_irq();  // nothing pending from earlier tests
     std::atomic<bool> done{false};

@@ -281,6 +281,9 @@ const char FUNCS_H[] =
     "#define GAME_ALIAS(f)\n"
     "#endif\n"
     "void mod_log(const char *fmt, ...);\n"
+    // Read twice in one compilation this would not compile: the code files
+    // of a build share one reading of the declarations.
+    "enum { funcs_h_read_once };\n"
     "void f_00001000(void);\nvoid f_00001010(void);\nvoid f_00002000(void);\nvoid f_00003000(void);\n";
 
 // 1000h calls 1010h in its own file, 2000h calls it from another file, the
@@ -360,11 +363,12 @@ struct Tree {
 
 // A TinyCC folder of the build's resources with the patch folder "patches",
 // and a gen folder whose files.mk is given.
-Tree make_tree(const std::string &files_mk, const std::vector<std::pair<std::string, std::string>> &patches) {
+Tree make_tree(const std::string &files_mk, const std::vector<std::pair<std::string, std::string>> &patches,
+               const std::vector<std::pair<std::string, std::string>> &gen_files = {}, const char *gen_name = "gen") {
     Tree t;
     std::string root = test_tmpdir("module");
     t.tcc = root + "/tcc";
-    t.gen = root + "/gen";
+    t.gen = root + "/" + gen_name;
     std::string out;
     EXPECT_EQ(run_command("cp -r '" + binary_path("tcc") + "' '" + root + "/' && mkdir -p '" + t.tcc +
                               "/patches' '" + t.gen + "/gcc'",
@@ -379,6 +383,7 @@ Tree make_tree(const std::string &files_mk, const std::vector<std::pair<std::str
     write_text(t.gen + "/image.c", IMAGE_C);
     write_text(t.gen + "/image.bin", "0123456789abcdef");
     write_text(t.gen + "/files.mk", files_mk);
+    for (auto &[name, text] : gen_files) write_text(t.gen + "/" + name, text);
     return t;
 }
 
@@ -437,6 +442,38 @@ TEST(ModuleLoad, TinyccBuildsTheGenAndPatchFoldersAndTheReplacementWinsEverywher
     EXPECT_FALSE(has(out, "[warn]")) << out;
 }
 
+// The code files compile together through their paths; a folder named
+// relative to the working folder, with a trailing separator, or with a
+// character a C string would have to escape builds the same.
+TEST(ModuleLoad, CodeFilesBuildTogetherWhateverTheGenFolderIsCalled) {
+    struct Case {
+        const char *what, *name;
+        bool relative, slash;
+    } cases[] = {
+        {"relative", "gen", true, false},
+        {"trailing separator", "gen", false, true},
+        {"backslash and blank", "g\\e n", false, false},
+    };
+    for (const Case &c : cases) {
+        Tree t = make_tree(standard_mk(), PATCHES, {}, c.name);
+        std::string root = t.gen.substr(0, t.gen.rfind('/'));
+        Tree used = t;
+        if (c.relative) used.gen = c.name;
+        if (c.slash) used.gen += "/";
+        cur_tree = &used;
+        std::string out;
+        EXPECT_EQ(run_forked(
+                      [](void *dir) {
+                          if (chdir((const char *)dir) != 0) _exit(3);
+                          load_and_run(nullptr);
+                      },
+                      (void *)root.c_str(), &out),
+                  0)
+            << c.what << "\n" << out;
+        EXPECT_TRUE(in_order(out, run_lines("[info] compiled the game code with TinyCC in "))) << c.what;
+    }
+}
+
 TEST(ModuleLoad, GccsSharedObjectBuiltFromTheSameSourcesBehavesTheSame) {
     Tree t = make_tree(standard_mk(), PATCHES);
     cur_tree = &t;
@@ -484,6 +521,7 @@ TEST(ModuleLoad, EveryFaultOfTheBuildStopsWithItsReason) {
         std::string files_mk;
         std::vector<std::pair<std::string, std::string>> patches;
         std::vector<std::string> lines;  // GEN and TCC stand for the folders
+        std::vector<std::pair<std::string, std::string>> gen_files;
     } cases[] = {
         {"a call outside the exports table",
          standard_mk(),
@@ -509,6 +547,22 @@ TEST(ModuleLoad, EveryFaultOfTheBuildStopsWithItsReason) {
          std::string("GEN_FILES:=") + GEN_FILES + "\n",
          {},
          {"[fatal] GEN/files.mk names no generated sources\n"}},
+        {"a code file that does not compile, named though it compiles with the others",
+         standard_mk(),
+         {},
+         {"[warn] tcc: In file included from ",
+          "GEN/code_001.c:2: error: ",
+          "[fatal] TinyCC could not compile GEN/code_001.c (see the messages above)\n"},
+         {{"code_001.c", "#include \"funcs.h\"\nint broken(void) { return not_declared; }\n"}}},
+        {"a header of a code file that does not compile",
+         standard_mk(),
+         {},
+         {"GEN/bad.h:1: error: ", "[fatal] TinyCC could not compile GEN/code_001.c (see the messages above)\n"},
+         {{"code_001.c", "#include \"funcs.h\"\n#include \"bad.h\"\n"}, {"bad.h", "int x = not_declared;\n"}}},
+        {"a missing code file among others",
+         "GEN_FILES := code_000.c code_005.c code_001.c\n",
+         {},
+         {"[fatal] TinyCC could not compile GEN/code_005.c (see the messages above)\n"}},
         {"a missing generated file",
          "GEN_FILES := code_000.c missing.c\n",
          {},
@@ -520,7 +574,7 @@ TEST(ModuleLoad, EveryFaultOfTheBuildStopsWithItsReason) {
         {"a value too long", "PATCH_DIR := " + std::string(600, 'p') + "\n", {}, {"[fatal] gen/files.mk: PATCH_DIR too long\n"}},
     };
     for (auto &c : cases) {
-        Tree t = make_tree(c.files_mk, c.patches);
+        Tree t = make_tree(c.files_mk, c.patches, c.gen_files);
         cur_tree = &t;
         std::vector<std::string> lines;
         for (auto &l : c.lines)

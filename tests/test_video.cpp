@@ -594,16 +594,42 @@ TEST_F(VideoTest, FallbackTick) {
     rec.now += 1;
     video_frame_tick();
     EXPECT_EQ(rec.submits, 1);
+    EXPECT_EQ(video_tick_due(), rec.now + 16000);  // when the frame thread comes back
     EXPECT_EQ(rec.sub_w, 320);
     EXPECT_EQ(rec.sub_first_row[0], 42);
     EXPECT_EQ(rec.sub_pitch, 320);
     video_frame_tick();
     EXPECT_EQ(rec.submits, 1);
 
+    // The same picture is not presented again; a pixel or a colour that
+    // changed is.
+    struct Step {
+        const char *what;
+        int pixel, colour;  // -1: left alone
+        int submits;
+    } steps[] = {
+        {"nothing changed", -1, -1, 1},
+        {"a pixel", 320 * 199 + 319, -1, 2},
+        {"nothing again", -1, -1, 2},
+        {"a colour", -1, 9, 3},
+    };
+    for (const Step &st : steps) {
+        rec.now += 16000;
+        if (st.pixel >= 0) g(VIDEO_WINDOW)[st.pixel] = 9;
+        if (st.colour >= 0) {
+            video_port_out(0x3C8, (uint32_t)st.colour);
+            for (uint8_t c : {0x3F, 0x00, 0x00}) video_port_out(0x3C9, c);
+        }
+        video_frame_tick();
+        EXPECT_EQ(rec.submits, st.submits) << st.what;
+    }
+    rec.submits = 1;
+
     // Banked: only when no completion came for 100 ms after its deadline.
     int10(0x4F02, 0x8101);
     rec.take_on_wait = 1;
     video_frame_end();
+    EXPECT_EQ(video_tick_due(), dev().last_banked_frame + 100000);
     rec.now += 50000;
     video_frame_tick();
     EXPECT_EQ(rec.submits, 2);

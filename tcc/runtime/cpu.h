@@ -180,39 +180,54 @@ typedef double klb_f64u __attribute__((aligned(1), may_alias));
 /* The host address of a guest address: the sum is wrapped to 32 bits first. */
 #define KLB_HOST(a) ((uintptr_t)(GUEST_BASE) + (uint32_t)(a))
 
-/* The macros the generated text uses most are written out flat rather than
- * through KLB_HOST and each other: TinyCC's preprocessor is most of the
- * module build, and every nested expansion costs it again. */
-#define RB(a) (*(const uint8_t *)((uintptr_t)(GUEST_BASE) + (uint32_t)(a)))
-#define RW(a) (*(const klb_u16u *)((uintptr_t)(GUEST_BASE) + (uint32_t)(a)))
-#define RD(a) (*(const klb_u32u *)((uintptr_t)(GUEST_BASE) + (uint32_t)(a)))
-#define RQ(a) (*(const klb_u64u *)((uintptr_t)(GUEST_BASE) + (uint32_t)(a)))
+/* The macros the generated text uses most are written out flat, without
+ * KLB_HOST, each other or casts the types make needless: TinyCC's
+ * preprocessor and parser are the whole module build, and every nested
+ * expansion and cast costs them again.  GUEST_BASE is a 64-bit unsigned
+ * constant; the 32-bit address is added to it after its own wrap. */
+#define RB(a) (*(const uint8_t *)(GUEST_BASE + (uint32_t)(a)))
+#define RW(a) (*(const klb_u16u *)(GUEST_BASE + (uint32_t)(a)))
+#define RD(a) (*(const klb_u32u *)(GUEST_BASE + (uint32_t)(a)))
+#define RQ(a) (*(const klb_u64u *)(GUEST_BASE + (uint32_t)(a)))
 /* Writes are expressions so that one can stand alone as the body of an if. */
 #ifdef __TINYC__
 /* TinyCC 0.9.27 stores to a constant 64-bit address through a truncated
  * 32-bit displacement; a constant address goes through a pointer variable. */
 #define KLB_STORE(T, a, v) (__builtin_constant_p(a) \
-    ? (void)({ T *klb_wp = (T *)KLB_HOST(a); *klb_wp = (T)(v); }) \
-    : (void)(*(T *)KLB_HOST(a) = (T)(v)))
+    ? (void)({ T *klb_wp = (T *)(GUEST_BASE + (uint32_t)(a)); *klb_wp = (T)(v); }) \
+    : (void)(*(T *)(GUEST_BASE + (uint32_t)(a)) = (T)(v)))
+#define WB(a, v) (__builtin_constant_p(a) \
+    ? (void)({ uint8_t *klb_wp = (uint8_t *)(GUEST_BASE + (uint32_t)(a)); *klb_wp = (uint8_t)(v); }) \
+    : (void)(*(uint8_t *)(GUEST_BASE + (uint32_t)(a)) = (uint8_t)(v)))
+#define WW(a, v) (__builtin_constant_p(a) \
+    ? (void)({ klb_u16u *klb_wp = (klb_u16u *)(GUEST_BASE + (uint32_t)(a)); *klb_wp = (klb_u16u)(v); }) \
+    : (void)(*(klb_u16u *)(GUEST_BASE + (uint32_t)(a)) = (klb_u16u)(v)))
+#define WD(a, v) (__builtin_constant_p(a) \
+    ? (void)({ klb_u32u *klb_wp = (klb_u32u *)(GUEST_BASE + (uint32_t)(a)); *klb_wp = (klb_u32u)(v); }) \
+    : (void)(*(klb_u32u *)(GUEST_BASE + (uint32_t)(a)) = (klb_u32u)(v)))
+#define WQ(a, v) (__builtin_constant_p(a) \
+    ? (void)({ klb_u64u *klb_wp = (klb_u64u *)(GUEST_BASE + (uint32_t)(a)); *klb_wp = (klb_u64u)(v); }) \
+    : (void)(*(klb_u64u *)(GUEST_BASE + (uint32_t)(a)) = (klb_u64u)(v)))
 #else
-#define KLB_STORE(T, a, v) ((void)(*(T *)KLB_HOST(a) = (T)(v)))
-#endif
+#define KLB_STORE(T, a, v) ((void)(*(T *)(GUEST_BASE + (uint32_t)(a)) = (T)(v)))
 #define WB(a, v) KLB_STORE(uint8_t, a, v)
 #define WW(a, v) KLB_STORE(klb_u16u, a, v)
 #define WD(a, v) KLB_STORE(klb_u32u, a, v)
 #define WQ(a, v) KLB_STORE(klb_u64u, a, v)
+#endif
 
 /* ---- flat protected-mode stack ------------------------------------------ */
 
-/* The value is taken before ESP moves: PUSH32(ESP) pushes the old ESP. ESP
- * is never a constant, so the stores need no care for TinyCC's constant
- * addresses. */
-#define PUSH32(v) do { uint32_t klb_pv32 = (uint32_t)(v); ESP -= 4; \
-    *(klb_u32u *)((uintptr_t)(GUEST_BASE) + ESP) = klb_pv32; } while (0)
-#define PUSH16(v) do { uint16_t klb_pv16 = (uint16_t)(v); ESP -= 2; \
-    *(klb_u16u *)((uintptr_t)(GUEST_BASE) + ESP) = klb_pv16; } while (0)
-#define POP32() (ESP += 4, *(const klb_u32u *)((uintptr_t)(GUEST_BASE) + (uint32_t)(ESP - 4)))
-#define POP16() (ESP += 2, *(const klb_u16u *)((uintptr_t)(GUEST_BASE) + (uint32_t)(ESP - 2)))
+/* The pushed value is taken before ESP moves (PUSH32(ESP) pushes the old
+ * ESP) into klb_push, a variable of the unit, which TinyCC compiles faster
+ * than a block with a variable of its own; only the guest thread runs the
+ * generated code.  ESP is never a constant, so the stores need no care for
+ * TinyCC's constant addresses. */
+static uint32_t klb_push __attribute__((unused));
+#define PUSH32(v) (klb_push = (uint32_t)(v), *(klb_u32u *)(GUEST_BASE + (ESP -= 4)) = klb_push)
+#define PUSH16(v) (klb_push = (uint16_t)(v), *(klb_u16u *)(GUEST_BASE + (ESP -= 2)) = (uint16_t)klb_push)
+#define POP32() (*(const klb_u32u *)(GUEST_BASE + ((ESP += 4) - 4)))
+#define POP16() (*(const klb_u16u *)(GUEST_BASE + ((ESP += 2) - 2)))
 
 /* ---- calls and returns -------------------------------------------------- */
 
@@ -233,16 +248,15 @@ typedef double klb_f64u __attribute__((aligned(1), may_alias));
     if (cpu.last_ret != klb_cr && rt_ret_mismatch(klb_cr, (site))) { on_unwind return; } \
 } while (0)
 
-/* KLB_CALL_BODY written out, the form nearly every call takes. */
+/* KLB_CALL_BODY written out for the form nearly every call takes; ret and
+ * site are constants there, so they stand in for the copy. */
 #define CALL(fn, ret, site) do { \
-    uint32_t klb_cr = (ret); \
-    ESP -= 4; \
-    *(klb_u32u *)((uintptr_t)(GUEST_BASE) + ESP) = klb_cr; \
-    if (rt_shadow_top >= RT_SHADOW_SIZE) rt_bad_ret(klb_cr, (site)); \
-    rt_shadow[rt_shadow_top++] = klb_cr; \
+    *(klb_u32u *)(GUEST_BASE + (ESP -= 4)) = (ret); \
+    if (rt_shadow_top >= RT_SHADOW_SIZE) rt_bad_ret((ret), (site)); \
+    rt_shadow[rt_shadow_top++] = (ret); \
     fn(); \
     rt_shadow_top--; \
-    if (cpu.last_ret != klb_cr && rt_ret_mismatch(klb_cr, (site))) return; \
+    if (cpu.last_ret != (ret) && rt_ret_mismatch((ret), (site))) return; \
 } while (0)
 #define CALLR(fn, ret, site, resume) KLB_CALL_BODY(fn(), ret, site, resume)
 #define CALLI(target, ret, site) do { \
@@ -254,8 +268,7 @@ typedef double klb_f64u __attribute__((aligned(1), may_alias));
     KLB_CALL_BODY(rt_call(klb_ct), ret, site, resume); \
 } while (0)
 
-#define RET(n) do { cpu.last_ret = *(const klb_u32u *)((uintptr_t)(GUEST_BASE) + ESP); ESP += 4 + (n); \
-    return; } while (0)
+#define RET(n) do { cpu.last_ret = *(const klb_u32u *)(GUEST_BASE + ESP); ESP += 4 + (n); return; } while (0)
 
 /* Written before backward jumps only. */
 #define IRQ_CHECK() do { if (rt_irq_pending) rt_service_irq(); } while (0)
