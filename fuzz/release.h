@@ -29,7 +29,14 @@ static inline void free_tables(U32Map *m) {
 }
 
 static inline void analysis_free(Analysis *an) {
-    // Every instruction comes from the decode cache, which owns it.
+    // Every instruction comes from the decode cache, which owns it until
+    // discovery ends; then the certain ones are left in insns.
+    for (uint64_t i = 0; i < an->insns.cap; i++)
+        if (an->insns.states[i] == MAP_USED && map_get(&an->decode_cache, an->insns.keys[i]) != an->insns.values[i]) {
+            Insn *in = (Insn *)an->insns.values[i];
+            free(in->text);
+            free(in);
+        }
     for (uint64_t i = 0; i < an->decode_cache.cap; i++)
         if (an->decode_cache.states[i] == MAP_USED && an->decode_cache.values[i] != &none_insn) {
             Insn *in = (Insn *)an->decode_cache.values[i];
@@ -60,11 +67,9 @@ static inline void prog_free(Prog *prog) {
     for (uint64_t i = 0; i < prog->func_records.cap; i++) {
         if (prog->func_records.states[i] != MAP_USED) continue;
         ProgFunc *f = (ProgFunc *)prog->func_records.values[i];
-        for (size_t j = 0; j < f->count; j++) {
-            free(f->succ[j].items);
-            free(f->xsucc[j].items);
-        }
+        free(f->succ_at);
         free(f->succ);
+        free(f->xsucc_at);
         free(f->xsucc);
         free(f->insns);
         free(f->live_out);

@@ -831,4 +831,15 @@ void an_run(Analysis *an, const uint32_t *extra_entries, size_t count, const uin
     an_log(an, "after candidates (%d rounds): %zu insns, %zu funcs, %zu jump tables, %zu call tables, %zu rejected",
            rounds, (size_t)an->insns.live, (size_t)an->funcs.live, (size_t)an->jump_tables.live,
            (size_t)an->call_tables.live, (size_t)an->rejected.live);
+    // Discovery is over and the code generator reads insns; the cache of
+    // every address tried, and the instructions no walk kept, would only hold
+    // memory through the generation.
+    const U32Map &cache = an->decode_cache;
+    for (uint64_t i = 0; i < cache.cap; i++) {
+        Insn *in = (Insn *)cache.values[i];
+        if (cache.states[i] != MAP_USED || in == &none_insn || map_get(&an->insns, cache.keys[i]) == in) continue;
+        free(in->text);
+        free(in);
+    }
+    map_free(&an->decode_cache);
 }

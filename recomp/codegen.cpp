@@ -32,9 +32,16 @@ const char *func_name(const Prog *prog, uint32_t entry) {
 
 static long index_of(const ProgFunc *f, uint32_t a) { return find_u32(f->insns, f->count, a); }
 
+// Whether instruction j of f goes on to the entry of another function at target.
+static bool goes_to_function(const ProgFunc *f, long j, uint32_t target) {
+    if (j < 0 || !f->xsucc_at) return false;
+    for (uint32_t k = f->xsucc_at[j]; k < f->xsucc_at[j + 1]; k++)
+        if (f->xsucc[k] == target) return true;
+    return false;
+}
+
 const char *go(GenCtx *ctx, const Insn *insn, uint32_t target) {
-    long j = index_of(ctx->func, insn->addr);
-    if (j >= 0 && vec_has(&ctx->func->xsucc[j], target))
+    if (goes_to_function(ctx->func, index_of(ctx->func, insn->addr), target))
         return af("{ %s(); return; }", func_name(ctx->prog, target));
     if (map_has(&ctx->func->exits, target)) return af("{ rt_fallthrough(0x%xu); return; }", target);
     map_put(&ctx->func->labels, target, (void *)1);

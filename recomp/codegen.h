@@ -16,8 +16,12 @@ struct ProgFunc {
     uint32_t entry;
     uint32_t *insns;  // ascending
     size_t count;
-    U32Vec *succ;     // per instruction: successors inside the function
-    U32Vec *xsucc;    // per instruction: other functions' entries
+    // Per instruction j, laid out flat: its successors inside the function
+    // are succ[succ_at[j]] up to succ[succ_at[j + 1]], the entries of other
+    // functions it goes on to likewise in xsucc. The local ones are freed
+    // once the liveness is solved, the others when there are none.
+    uint32_t *succ_at, *succ;
+    uint32_t *xsucc_at, *xsucc;
     U32Map exits;     // successors that are not decoded instructions
     U32Map labels;    // filled while generating
     uint32_t seg_mask;

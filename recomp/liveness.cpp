@@ -216,16 +216,25 @@ static ProgFunc *build_body(Prog *prog, uint32_t entry) {
     if (body.count) qsort(body.items, body.count, sizeof(uint32_t), cmp_u32);
     f->insns = body.items;
     f->count = body.count;
-    f->succ = (U32Vec *)xcalloc(f->count, sizeof(U32Vec));
-    f->xsucc = (U32Vec *)xcalloc(f->count, sizeof(U32Vec));
+    U32Vec flat = {}, xflat = {};
+    f->succ_at = (uint32_t *)xcalloc(f->count + 1, sizeof(uint32_t));
+    f->xsucc_at = (uint32_t *)xcalloc(f->count + 1, sizeof(uint32_t));
     for (size_t j = 0; j < f->count; j++) {
         U32Vec *s = (U32Vec *)map_get(&succ_of, f->insns[j]);
         U32Vec *x = (U32Vec *)map_get(&xsucc_of, f->insns[j]);
-        f->succ[j] = *s;
-        f->xsucc[j] = *x;
+        f->succ_at[j] = (uint32_t)flat.count;
+        f->xsucc_at[j] = (uint32_t)xflat.count;
+        for (uint64_t k = 0; k < s->count; k++) vec_push(&flat, s->items[k]);
+        for (uint64_t k = 0; k < x->count; k++) vec_push(&xflat, x->items[k]);
+        free(s->items);
+        free(x->items);
         free(s);
         free(x);
     }
+    f->succ_at[f->count] = (uint32_t)flat.count;
+    f->xsucc_at[f->count] = (uint32_t)xflat.count;
+    f->succ = flat.count ? (uint32_t *)xrealloc(flat.items, flat.count * sizeof(uint32_t)) : flat.items;
+    f->xsucc = xflat.count ? (uint32_t *)xrealloc(xflat.items, xflat.count * sizeof(uint32_t)) : xflat.items;
     f->live_out = (uint32_t *)xcalloc(f->count, sizeof(uint32_t));
     f->seg_mask = segment_writes(prog, f);
     map_free(&visited);
@@ -267,17 +276,18 @@ static int solve_function(Prog *prog, ProgFunc *f, long i, uint32_t *indirect) {
         uint32_t g;
         long gi;
         if (call_target(insn, &g) && (gi = func_number(prog, g)) >= 0) use[j] |= livein_arr[gi];
-        for (uint64_t k = 0; k < f->xsucc[j].count; k++)
-            if ((gi = func_number(prog, f->xsucc[j].items[k])) >= 0) base[j] |= livein_arr[gi];
+        for (uint32_t k = f->xsucc_at[j]; k < f->xsucc_at[j + 1]; k++)
+            if ((gi = func_number(prog, f->xsucc[k])) >= 0) base[j] |= livein_arr[gi];
         f->live_out[j] = 0;
-        pos[j] = (long *)xcalloc(f->succ[j].count + 1, sizeof(long));
-        for (uint64_t k = 0; k < f->succ[j].count; k++) pos[j][k] = find_u32(f->insns, n, f->succ[j].items[k]);
+        pos[j] = (long *)xcalloc(f->succ_at[j + 1] - f->succ_at[j] + 1, sizeof(long));
+        for (uint32_t k = f->succ_at[j]; k < f->succ_at[j + 1]; k++)
+            pos[j][k - f->succ_at[j]] = find_u32(f->insns, n, f->succ[k]);
     }
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t j = n; j-- > 0;) {
             uint32_t out = base[j];
-            for (uint64_t k = 0; k < f->succ[j].count; k++)
+            for (uint32_t k = 0; k < f->succ_at[j + 1] - f->succ_at[j]; k++)
                 if (pos[j][k] >= 0) out |= in[pos[j][k]];
             uint32_t inj = use[j] | (out & ~def[j]);
             if (out != f->live_out[j] || inj != in[j]) changed = true;
@@ -298,8 +308,8 @@ static int solve_function(Prog *prog, ProgFunc *f, long i, uint32_t *indirect) {
         } else if (!strcmp(insn->mnemonic, "call")) {
             *indirect |= f->live_out[j];
         }
-        for (uint64_t k = 0; k < f->xsucc[j].count; k++)
-            if ((gi = func_number(prog, f->xsucc[j].items[k])) >= 0) grew |= grow(&retlive_arr[gi], u);
+        for (uint32_t k = f->xsucc_at[j]; k < f->xsucc_at[j + 1]; k++)
+            if ((gi = func_number(prog, f->xsucc[k])) >= 0) grew |= grow(&retlive_arr[gi], u);
         if (!strcmp(insn->mnemonic, "jmp") && insn->op_count && insn->ops[0].kind != OP_IMM &&
             !jump_table_of(prog, insn))
             *indirect |= u;
@@ -311,6 +321,22 @@ static int solve_function(Prog *prog, ProgFunc *f, long i, uint32_t *indirect) {
     free(base);
     free(in);
     return grew;
+}
+
+// Once solved, the code generator needs only the jumps into other functions
+// of each body: the local successors go, and so do the other functions'
+// lists of a function that has none.
+static void keep_generation_needs(Prog *prog) {
+    for (size_t i = 0; i < prog->function_count; i++) {
+        ProgFunc *f = (ProgFunc *)map_get(&prog->func_records, prog->function_list[i]);
+        free(f->succ_at);
+        free(f->succ);
+        f->succ_at = f->succ = nullptr;
+        if (f->xsucc_at[f->count]) continue;
+        free(f->xsucc_at);
+        free(f->xsucc);
+        f->xsucc_at = f->xsucc = nullptr;
+    }
 }
 
 void prog_solve(Prog *prog, int quiet) {
@@ -341,10 +367,12 @@ void prog_solve(Prog *prog, int quiet) {
         }
         if (!more) break;
         if (iteration == 50) {
+            keep_generation_needs(prog);
             if (!quiet) printf("warning: flag liveness did not converge\n");
             return;
         }
     }
+    keep_generation_needs(prog);
     if (quiet) return;
     size_t returning = 0, reading = 0;
     for (size_t i = 0; i < prog->function_count; i++) {

@@ -247,11 +247,8 @@ static void translate(Case *c, int index) {
     ProgFunc f = {};
     f.entry = ip;
     uint32_t addr = ip, live = F_ALL;
-    U32Vec none[2] = {};
     f.insns = &addr;
     f.count = 1;
-    f.succ = &none[0];
-    f.xsucc = &none[1];
     f.seg_mask = F_ALL;
     f.live_out = &live;
     uint32_t next = (ip + insn->size) & 0xFFFF;
