@@ -101,8 +101,9 @@ static inline const char *bench_tmp_root(const char *name) {
     return root;
 }
 
-// root/res/kilnbrook-tcc with an empty root/res/tcc/config; returns the
-// executable's path.
+// root/res/kilnbrook-tcc with an empty root/res/tcc/config and the build's
+// TinyCC headers and library beside it, so that it can start a game too;
+// returns the executable's path.
 static inline const char *bench_resource_folder(const char *root) {
     static char exe[1200];
     char path[1200];
@@ -112,6 +113,13 @@ static inline const char *bench_resource_folder(const char *root) {
     bench_mkdir(path);
     snprintf(path, sizeof path, "%s/res/tcc/config", root);
     bench_mkdir(path);
+    static const char *const parts[] = {"include", "runtime", "lib"};
+    for (const char *part : parts) {
+        char from[1200];
+        snprintf(from, sizeof from, "%s/tcc/%s", KLB_BINARY_DIR, part);
+        snprintf(path, sizeof path, "%s/res/tcc/%s", root, part);
+        if (symlink(from, path) != 0) bench_die("cannot link %s: %s", path, strerror(errno));
+    }
     snprintf(exe, sizeof exe, "%s/res/kilnbrook-tcc", root);
     bench_copy(KLB_BINARY_DIR "/kilnbrook-tcc", exe);
     chmod(exe, 0755);

@@ -4,11 +4,12 @@
 // from that gen folder by module_load (TinyCC in memory, compile and link) in
 // a child of its own. The per-MiB columns and the growth ratios show how
 // close to linear each cost is; the last lines show how much of the build
-// goes into the declarations header every code file includes, the part that
-// grows with files times functions.
+// goes into the declarations header every code file includes, which the
+// build reads once.
 //
 //     out/bench/translate [NAME...]     (demo gen256k gen1m gen2m)
 #include <dirent.h>
+#include <math.h>
 #include <libtcc.h>
 #include <sys/mman.h>
 
@@ -144,8 +145,8 @@ static void build(Row *row) {
 static void quiet(void *, const char *) {}
 
 // The share of the build spent on the declarations every code file
-// includes: TinyCC compiling a unit of only '#include "funcs.h"' once per
-// code file, with the module build's options, in one state as the build does.
+// includes: TinyCC compiling a unit of only '#include "funcs.h"' with the
+// module build's options, once, as the build reads it.
 static void header_cost(const char *gen, Row *row) {
     char path[1400];
     row->code_files = 0;
@@ -166,8 +167,7 @@ static void header_cost(const char *gen, Row *row) {
     snprintf(base, sizeof base, "%#llxULL", (unsigned long long)GUEST_BASE);
     tcc_define_symbol(s, "GUEST_BASE", base);
     uint64_t start = host_time_us();
-    for (int i = 0; i < row->code_files; i++)
-        if (tcc_compile_string(s, "#include \"funcs.h\"\n") < 0) bench_die("TinyCC cannot compile %s/funcs.h", gen);
+    if (tcc_compile_string(s, "#include \"funcs.h\"\n") < 0) bench_die("TinyCC cannot compile %s/funcs.h", gen);
     row->header_s = (double)(host_time_us() - start) / 1e6;
     tcc_delete(s);
 }
@@ -193,19 +193,34 @@ static void print_table(const Row *rows, int count) {
     for (int i = 0; i < count; i++)
         if (strcmp(rows[i].name, "demo") != 0 && (!base || rows[i].code_mib < base->code_mib)) base = &rows[i];
     if (!base) return;
-    printf("\ngrowth against %s in cpu time and peak memory (linear = cost ratio / code ratio; 1.00 is linear)\n",
+    printf("\ngrowth against %s in cpu time and peak memory (linear = cost ratio / code ratio; 1.00 is linear;\n"
+           "per 2x = the same for each doubling of the code)\n",
            base->name);
-    printf("%-8s %7s | %9s %7s %7s %7s | %9s %7s\n", "program", "code x", "transl x", "linear", "peak x", "linear",
-           "build x", "linear");
+    printf("%-8s %7s | %9s %7s %7s | %7s %7s | %9s %7s %7s\n", "program", "code x", "transl x", "linear", "per 2x",
+           "peak x", "linear", "build x", "linear", "per 2x");
     for (int i = 0; i < count; i++) {
         const Row &r = rows[i];
         if (&r == base || strcmp(r.name, "demo") == 0) continue;
         double code = r.code_mib / base->code_mib, t = r.translate_cpu_s / base->translate_cpu_s;
         double peak = (double)r.translate_kib / base->translate_kib, b = r.build_cpu_s / base->build_cpu_s;
-        printf("%-8s %7.2f | %9.2f %7.2f %7.2f %7.2f | %9.2f %7.2f\n", r.name, code, t, t / code, peak, peak / code, b,
-               b / code);
+        double doublings = log2(code);
+        printf("%-8s %7.2f | %9.2f %7.2f %7.2f | %7.2f %7.2f | %9.2f %7.2f %7.2f\n", r.name, code, t, t / code,
+               pow(t / code, 1 / doublings), peak, peak / code, b, b / code, pow(b / code, 1 / doublings));
     }
-    printf("\nthe build's time on funcs.h, which every code file includes (TinyCC on that header alone, once per file)\n");
+    // The translation's peak less what the process holds for any program
+    // (the demo's peak): what the code itself costs.
+    const Row *demo = nullptr;
+    for (int i = 0; i < count; i++)
+        if (!strcmp(rows[i].name, "demo")) demo = &rows[i];
+    if (demo) {
+        printf("\ntranslation peak above the demo's %.0f MiB, per MiB of code\n", demo->translate_kib / 1024.0);
+        for (int i = 0; i < count; i++) {
+            const Row &r = rows[i];
+            if (&r == demo) continue;
+            printf("%-8s %6.0f MiB/MiB\n", r.name, (r.translate_kib - demo->translate_kib) / 1024.0 / r.code_mib);
+        }
+    }
+    printf("\nthe build's time on funcs.h, which every code file includes (TinyCC on that header alone, once)\n");
     for (int i = 0; i < count; i++) {
         const Row &r = rows[i];
         printf("%-8s %4d files: funcs.h %.3f s of %.3f s (%.0f %%)\n", r.name, r.code_files, r.header_s, r.build_s,
