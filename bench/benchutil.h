@@ -25,6 +25,21 @@ extern char **environ;
 #define KLB_BINARY_DIR "out"
 #endif
 
+// The programs the benchmarks translate and start: the demo and the
+// generated programs of growing code size (target bench_inputs).
+struct BenchProgram {
+    const char *name;
+    const char *exe;     // relative to the build folder
+    const char *config;  // its own version configuration, or none
+};
+
+static const BenchProgram BENCH_PROGRAMS[] = {
+    {"demo", "demo/game/H2.EXE", "tcc/config/demo.json"},
+    {"gen256k", "bench/gen256k.exe", nullptr},
+    {"gen1m", "bench/gen1m.exe", nullptr},
+    {"gen2m", "bench/gen2m.exe", nullptr},
+};
+
 struct ChildRun {
     int code;           // exit status, -1 when it did not exit normally
     double wall_s;

@@ -15,19 +15,6 @@
 
 #include "bench/benchutil.h"
 
-struct Program {
-    const char *name;
-    const char *exe;     // relative to the build folder
-    const char *config;  // its own version configuration, or none
-};
-
-static const Program PROGRAMS[] = {
-    {"demo", "demo/game/H2.EXE", "tcc/config/demo.json"},
-    {"gen256k", "bench/gen256k.exe", nullptr},
-    {"gen1m", "bench/gen1m.exe", nullptr},
-    {"gen2m", "bench/gen2m.exe", nullptr},
-};
-
 enum { ROUNDS = 3, IDLE_SETTLE_MS = 2000, IDLE_SAMPLE_MS = 5000 };
 static const char GUEST_STARTED[] = "starting guest at";
 
@@ -261,10 +248,10 @@ static pid_t start_xvfb(char *display, size_t size) {
 int main(int argc, char **argv) {
     const char *root = bench_tmp_root("startup");
     the_exe = bench_resource_folder(root);
-    static Game games[sizeof PROGRAMS / sizeof PROGRAMS[0]];
+    static Game games[sizeof BENCH_PROGRAMS / sizeof BENCH_PROGRAMS[0]];
     int count = 0;
     Game *demo = nullptr;
-    for (const Program &p : PROGRAMS) {
+    for (const BenchProgram &p : BENCH_PROGRAMS) {
         bool wanted = argc < 2 || !strcmp(p.name, "demo");
         for (int i = 1; i < argc; i++) wanted |= strcmp(argv[i], p.name) == 0;
         if (!wanted) continue;

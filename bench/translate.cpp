@@ -19,19 +19,6 @@
 #include "runtime/module_tcc.h"
 #include "runtime/startup.h"
 
-struct Program {
-    const char *name;
-    const char *exe;     // relative to the build folder
-    const char *config;  // its own version configuration, or none
-};
-
-static const Program PROGRAMS[] = {
-    {"demo", "demo/game/H2.EXE", "tcc/config/demo.json"},
-    {"gen256k", "bench/gen256k.exe", nullptr},
-    {"gen1m", "bench/gen1m.exe", nullptr},
-    {"gen2m", "bench/gen2m.exe", nullptr},
-};
-
 struct Row {
     const char *name;
     char game[1200], gen[1200], log[1200];
@@ -231,9 +218,9 @@ static void print_table(const Row *rows, int count) {
 int main(int argc, char **argv) {
     const char *root = bench_tmp_root("translate");
     const char *exe = bench_resource_folder(root);
-    static Row rows[sizeof PROGRAMS / sizeof PROGRAMS[0]];
+    static Row rows[sizeof BENCH_PROGRAMS / sizeof BENCH_PROGRAMS[0]];
     int count = 0;
-    for (const Program &p : PROGRAMS) {
+    for (const BenchProgram &p : BENCH_PROGRAMS) {
         bool wanted = argc < 2;
         for (int i = 1; i < argc; i++) wanted |= strcmp(argv[i], p.name) == 0;
         if (!wanted) continue;
