@@ -27,6 +27,7 @@
 #include "runtime/dpmimem.h"
 #include "runtime/host_posix.h"
 #include "devices/input.h"
+#include "devices/platform_sdl.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/mod.h"
@@ -45,11 +46,6 @@ const char *module_tcc_dir;
 // Runtime pieces whose modules are not in this build yet: their rows stay
 // unbound, so a patch calling one fails at link rather than at run time.
 extern "C" {
-__attribute__((weak)) void platform_set_fullscreen(void);
-__attribute__((weak)) void platform_set_smooth(void);
-__attribute__((weak)) void platform_output_size(void);
-__attribute__((weak)) void platform_display_size(void);
-__attribute__((weak)) void platform_display_scale_pct(void);
 __attribute__((weak)) void platform_open_options(void);
 __attribute__((weak)) void platform_set_language(void);
 __attribute__((weak)) void platform_notify_change(void);
@@ -57,8 +53,6 @@ __attribute__((weak)) void platform_take_changes(void);
 __attribute__((weak)) void discord_show(void);
 __attribute__((weak)) void dsmusic_scene(void);
 __attribute__((weak)) void discord_logo_text(void);
-__attribute__((weak)) extern int desktop_w;
-__attribute__((weak)) extern int desktop_h;
 }
 
 #define VAR(name) {#name, (const void *)&name, 1}
