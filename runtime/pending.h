@@ -9,6 +9,10 @@
 #include "module.h"
 
 struct JobProgress;
+
+// What a stand-in would do, as an info line of the log: -q and the default
+// level keep it off the terminal.
+void pending_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 struct SDL_Window;
 struct SDL_Renderer;
 union SDL_Event;

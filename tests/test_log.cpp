@@ -8,6 +8,7 @@
 
 #include "cpu.h"
 #include "runtime/log.h"
+#include "runtime/pending.h"
 #include "runtime/startup.h"
 #include "tests/testutil.h"
 
@@ -47,6 +48,31 @@ TEST(Log, LevelRouting) {
         std::string file = read_text(dir + "kilnbrook.log");
         EXPECT_EQ(has(err, c.line), c.to_stderr) << "log_level " << c.level << ": " << c.line;
         EXPECT_EQ(has(file, c.line), c.to_file) << "log_level " << c.level << ": " << c.line;
+    }
+}
+
+static void stand_in(void *arg) {
+    log_level = *(int *)arg;
+    log_open(dir.c_str(), 0);
+    pending_say("open the %s", "launcher window");
+}
+
+// A stand-in's line is an info line like any other: -q and the default level
+// keep it off the terminal, the file always has it.
+TEST(Log, StandInsSpeakAtInfoLevel) {
+    const char *line = "[info] not built yet: open the launcher window\n";
+    struct Case {
+        int level;
+        bool on_terminal;
+    } cases[] = {{0, false}, {1, false}, {2, true}};
+    for (const Case &c : cases) {
+        dir = test_tmpdir("standin") + "/";
+        int level = c.level;
+        std::string out;
+        ASSERT_EQ(run_forked(stand_in, &level, &out), 0);
+        EXPECT_EQ(has(out, "not built yet"), c.on_terminal) << "log_level " << c.level << ": " << out;
+        if (c.on_terminal) EXPECT_TRUE(has(out, line)) << out;
+        EXPECT_TRUE(has(read_text(dir + "kilnbrook.log"), line)) << "log_level " << c.level;
     }
 }
 
