@@ -4,6 +4,7 @@
 #include "runtime/startup.h"
 
 #include <dirent.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -97,6 +98,43 @@ static const char usage_text[] =
 void usage(const char *program) {
     fprintf(stderr, usage_text, program);
     exit(2);
+}
+
+// A usage error names what is wrong before the usage text.
+[[noreturn]] static void misuse(const char *program, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+static void misuse(const char *program, const char *fmt, ...) {
+    char what[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    rt_log(LOG_ERROR, "%s", what);
+    usage(program);
+}
+
+// What each option with a value expects; null for any other argument.
+static const char *value_wanted(const char *arg) {
+    static const struct {
+        const char *name, *what;
+    } values[] = {
+        {"-g", "a folder"},          {"--scroll-speed", "a percentage"},
+        {"--wav", "a file"},         {"--soundfont", "a file"},
+        {"--music", "auto, fm, gm, ds or off"}, {"--res", "WIDTHxHEIGHT"},
+        {"--ui-scale", "a percentage"}, {"--map-scale", "a percentage"},
+        {"--gen", "a folder"},       {"--ds-maps", "a cartridge image"},
+        {"--install", "a folder"},   {"--user-dir", "a folder"},
+        {"--shots", "a folder"},     {"--shot-ms", "milliseconds"},
+        {"--script", "a file"},      {"--quit-after", "seconds"},
+    };
+    for (const auto &v : values)
+        if (strcmp(arg, v.name) == 0) return v.what;
+    return nullptr;
+}
+
+// Folders the program writes into: an empty one would be the root folder.
+static bool empty_refused(const char *arg) {
+    return strcmp(arg, "--user-dir") == 0 || strcmp(arg, "--shots") == 0 || strcmp(arg, "--gen") == 0;
 }
 
 // atoi's reading without its undefined overflow: out-of-range values stay
@@ -218,6 +256,14 @@ void startup_parse(int argc, char **argv) {
             i++;
             break;
         }
+        if (strcmp(arg, "--help") == 0) {
+            printf(usage_text, argv[0]);
+            exit(0);
+        }
+        if (const char *what = value_wanted(arg)) {
+            if (!next) misuse(argv[0], "%s expects %s", arg, what);
+            if (!next[0] && empty_refused(arg)) misuse(argv[0], "%s expects %s, not an empty path", arg, what);
+        }
         if (strcmp(arg, "-g") == 0 && next) {
             game_dir = next;
             game_dir_given = true;
@@ -229,8 +275,10 @@ void startup_parse(int argc, char **argv) {
         } else if (flag_option(arg)) {
         } else if (next && value_option(arg, next)) {
             i++;
+        } else if (arg[0] == '-') {
+            misuse(argv[0], "unknown option %s", arg);
         } else {
-            usage(argv[0]);
+            misuse(argv[0], "unexpected argument %s (game arguments follow --)", arg);
         }
     }
     game_arguments(argc - i, argv + i);
