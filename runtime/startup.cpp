@@ -22,6 +22,7 @@
 #include "runtime/install.h"
 #include "runtime/pending.h"
 #include "devices/platform_sdl.h"
+#include "devices/script.h"
 #include "runtime/settings.h"
 #include "runtime/translate.h"
 #include "runtime/userdata.h"
@@ -377,6 +378,7 @@ void startup_run(int argc, char **argv) {
     startup_parse(argc, argv);
     startup_log_env();
     if (const char *data = user_dir()) log_open(data, opt_launched);
+    shots_dir_init();
     process_mode(argc, argv);
 
     game = module_load(opt_gen_dir);
