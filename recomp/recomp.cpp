@@ -3,6 +3,7 @@
 #include "recomp/recomp.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,7 +23,7 @@ int cmp_str(const void *a, const void *b) { return strcmp(*(const char *const *)
 
 char **list_dir(const char *path, size_t *out_count) {
     DIR *d = opendir(path);
-    if (!d) rc_fatal("cannot open %s", path);
+    if (!d) rc_fatal("cannot open %s: %s", path, strerror(errno));
     size_t count = 0, cap = 16;
     char **names = (char **)xmalloc(cap * sizeof(char *));
     for (struct dirent *e; (e = readdir(d));) {
@@ -111,7 +112,7 @@ static JsonValue *find_config(const char *config_dir, const char *digest, char *
             char *path = path_join(config_dir, names[i]);
             char *text;
             size_t size;
-            if (!read_file(path, &text, &size)) rc_fatal("cannot read %s", path);
+            if (!read_file(path, &text, &size)) rc_fatal("cannot read %s: %s", path, strerror(errno));
             char msg[200];
             JsonValue *cfg = json_parse(text, msg, sizeof msg);
             free(text);
@@ -351,7 +352,7 @@ void recomp_run(const char *game_dir, const char *out_dir, const char *config_di
     char *exe_path = find_h2(game_dir);
     char *exe;
     size_t exe_size;
-    if (!read_file(exe_path, &exe, &exe_size)) rc_fatal("cannot read %s", exe_path);
+    if (!read_file(exe_path, &exe, &exe_size)) rc_fatal("cannot read %s: %s", exe_path, strerror(errno));
     char digest[65];
     sha256_hex(exe, exe_size, digest);
     char *config_name;

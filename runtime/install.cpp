@@ -247,16 +247,13 @@ static uint64_t now_ms(void) {
     return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
 
-static int install_fail(char *message, size_t size, int code, const char *text) {
-    snprintf(message, size, "%s", text);
-    return code;
-}
-
 int module_install(const char *source, JobProgress *progress, char *message, size_t size) {
     const char *dest = module_installed_dir();
-    if (!dest)
-        return install_fail(message, size, IMPORT_COPY_FAILED,
-                            "no data folder to copy the game into: give --user-dir DIR");
+    if (!dest) {
+        snprintf(message, size, "no data folder to copy the game into: %s",
+                 user_dir_missing("give --user-dir DIR"));
+        return IMPORT_COPY_FAILED;
+    }
     char *exe = find_file(source, "H2.EXE");
     if (!exe) {
         snprintf(message, size, "there is no H2.EXE in %s; choose the folder Die Hollmer II is installed in",

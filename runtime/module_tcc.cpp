@@ -290,7 +290,7 @@ static void read_image(const char *gen) {
     snprintf(path, sizeof path, "%s/image.bin", gen);
     char *bytes;
     size_t size;
-    if (!read_file(path, &bytes, &size)) fatal("cannot read %s", path);
+    if (!read_file(path, &bytes, &size)) fatal("cannot read %s: %s", path, strerror(errno));
     module.data = (const uint8_t *)bytes;
 }
 
@@ -343,7 +343,7 @@ static void compile_file(TCCState *s, const char *path) {
 
 static void compile_patches(TCCState *s, const char *folder) {
     DIR *d = opendir(folder);
-    if (!d) fatal("cannot open %s", folder);
+    if (!d) fatal("cannot open %s: %s", folder, strerror(errno));
     char path[2048];
     for (struct dirent *e; (e = readdir(d));) {
         size_t n = strlen(e->d_name);
@@ -379,7 +379,7 @@ static void build_with_tcc(const char *gen) {
     snprintf(path, sizeof path, "%s/files.mk", gen);
     char *mk;
     size_t mk_size;
-    if (!read_file(path, &mk, &mk_size)) fatal("cannot read %s", path);
+    if (!read_file(path, &mk, &mk_size)) fatal("cannot read %s: %s", path, strerror(errno));
     static char files[16384];
     char patch_dir[512], patch_addr[512];
     mk_value(mk, "GEN_FILES", files, sizeof files);
@@ -447,7 +447,9 @@ GameModule *module_load(const char *gen_dir) {
         snprintf(gen, sizeof gen, "%s", gen_dir);
     } else {
         const char *data = user_dir();
-        if (!data) fatal("no data folder to translate the game into: give --user-dir DIR (or --gen DIR)");
+        if (!data)
+            fatal("no data folder to translate the game into: %s",
+                  user_dir_missing("give --user-dir DIR (or --gen DIR)"));
         snprintf(gen, sizeof gen, "%sgen", data);
         if (module_translated(game_dir, gen)) {
             rt_log(LOG_INFO, "the translated game in %s is up to date", gen);

@@ -4,6 +4,7 @@
 #include "runtime/startup.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -298,9 +299,14 @@ static uint64_t fnv1a64(const uint8_t *bytes, size_t size, uint64_t h) {
     return h;
 }
 
-int startup_check_exe(const char *dir, uint64_t exe_fnv, const char *sha256) {
+static DIR *open_game_dir(const char *dir) {
     DIR *d = opendir(dir);
-    if (!d) fatal("cannot open the game directory %s", dir);
+    if (!d) fatal("cannot open the game directory %s: %s", dir, strerror(errno));
+    return d;
+}
+
+int startup_check_exe(const char *dir, uint64_t exe_fnv, const char *sha256) {
+    DIR *d = open_game_dir(dir);
     char path[4096];
     int found = 0, cut = 0;
     for (struct dirent *e; !found && (e = readdir(d));) {
@@ -315,14 +321,15 @@ int startup_check_exe(const char *dir, uint64_t exe_fnv, const char *sha256) {
                dir);
         return 0;
     }
+    errno = ENAMETOOLONG;
     FILE *f = cut ? nullptr : fopen(path, "rb");
-    if (!f) fatal("cannot read %s", path);
+    if (!f) fatal("cannot read %s: %s", path, strerror(errno));
     uint64_t h = 0xcbf29ce484222325ull;
     uint8_t chunk[65536];
     for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) h = fnv1a64(chunk, n, h);
-    int failed = ferror(f);
+    int failed = ferror(f) ? errno : 0;
     fclose(f);
-    if (failed) fatal("cannot read %s", path);
+    if (failed) fatal("cannot read %s: %s", path, strerror(failed));
     if (h != exe_fnv)
         fatal("%s is another build of the game than the one this binary was made from (H2.EXE "
               "with sha256 %.16s...). Build it for this game: make GAME=%s",
@@ -347,7 +354,7 @@ static void process_mode(int argc, char **argv) {
     char message[4400];
     if (opt_ds_maps) {
         const char *data = user_dir();
-        if (!data) fatal("no data folder for the DS maps: give --user-dir DIR");
+        if (!data) fatal("no data folder for the DS maps: %s", user_dir_missing("give --user-dir DIR"));
         char destination[1100];
         snprintf(destination, sizeof destination, "%sdsmaps", data);
         int r = dsmaps_import(opt_ds_maps, destination, message, 1200);
@@ -381,6 +388,8 @@ void startup_run(int argc, char **argv) {
     shots_dir_init();
     process_mode(argc, argv);
 
+    // Before a translation that would only say it cannot list the folder.
+    closedir(open_game_dir(game_dir));
     game = module_load(opt_gen_dir);
     startup_check_exe(game_dir, game->exe_fnv, game->sha256);
     settings_load();

@@ -516,7 +516,7 @@ TEST(ModuleLoad, EveryFaultOfTheBuildStopsWithItsReason) {
         {"a missing patch folder",
          std::string("GEN_FILES := ") + GEN_FILES + "\nPATCH_DIR := elsewhere\n",
          {},
-         {"[fatal] cannot open TCC/elsewhere\n"}},
+         {"[fatal] cannot open TCC/elsewhere: No such file or directory\n"}},
         {"a value too long", "PATCH_DIR := " + std::string(600, 'p') + "\n", {}, {"[fatal] gen/files.mk: PATCH_DIR too long\n"}},
     };
     for (auto &c : cases) {
@@ -535,10 +535,10 @@ TEST(ModuleLoad, EveryFaultOfTheBuildStopsWithItsReason) {
     unlink((t.gen + "/image.bin").c_str());
     std::string out;
     EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 1);
-    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/image.bin\n"}));
+    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/image.bin: No such file or directory\n"}));
     unlink((t.gen + "/files.mk").c_str());
     EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 1);
-    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/files.mk\n"}));
+    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/files.mk: No such file or directory\n"}));
 }
 
 // The translate child is killed from outside after writing part of the gen

@@ -40,7 +40,7 @@ TEST(RecompPaths, ListDirSortsByteWiseAndStopsOnAMissingFolder) {
     EXPECT_EQ(joined, "H2.EXE H2.EXE.BAK a b h2.exe ");
     std::string missing = dir + "/none";
     EXPECT_EQ(catch_rc_fatal([](void *p) { size_t n; list_dir((const char *)p, &n); }, (void *)missing.c_str()),
-              "cannot open " + missing);
+              "cannot open " + missing + ": No such file or directory");
 }
 
 TEST(RecompRuntimeNames, OnlyExportedIdentifiers) {
@@ -224,6 +224,13 @@ TEST(RecompRun, TakesTheFirstH2ExeInByteOrder) {
         if (!*c.error) EXPECT_EQ(err, "");
         else EXPECT_TRUE(has(err, c.error)) << err;
     }
+}
+
+// A gen folder that cannot be written stops with the system's reason.
+TEST(RecompRun, AnUnwritableGenFolderNamesTheReason) {
+    Folders f = folders({{"a.json", cfg()}});
+    write_text(f.gen, "a file where the gen folder goes");
+    EXPECT_EQ(translate(f), "cannot write " + f.gen + "/funcs.h: Not a directory");
 }
 
 TEST(RecompRun, FixesRelocationsAndResumePointsReachTheImage) {

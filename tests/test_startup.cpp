@@ -167,7 +167,9 @@ TEST(Startup, H2ExeCheck) {
         {{bare, fnv_a}, 0,
          "[warn] no H2.EXE in " + bare +
              ", cannot check that it is the game this binary was built for\nresult=0\n"},
-        {{bare + "/missing", fnv_a}, 1, "[fatal] cannot open the game directory " + bare + "/missing\n"},
+        {{bare + "/missing", fnv_a}, 1,
+         "[fatal] cannot open the game directory " + bare + "/missing: No such file or directory\n"},
+        {{game + "/h2.Exe", fnv_a}, 1, "[fatal] cannot open the game directory " + game + "/h2.Exe: Not a directory\n"},
     };
     for (Case &c : cases) {
         std::string out;
@@ -235,5 +237,32 @@ TEST(Startup, ProgramUsageAndLog) {
         std::string file = read_text(data + "/d/kilnbrook.log");
         EXPECT_EQ(file.find(first), 0u) << file;
         EXPECT_TRUE(has(file, "[fatal] ")) << file;
+    }
+}
+
+// What a new user gets for a path that cannot serve: what is wrong and why,
+// once.
+TEST(Startup, PathErrorsNameWhatIsWrongAndWhy) {
+    std::string prog = binary_path("kilnbrook-tcc"), data = test_tmpdir("paths");
+    write_text(data + "/file", "x");
+    struct Case {
+        std::string args, expect;
+    } cases[] = {
+        {"--headless --user-dir " + data + "/d -g /bin/true",
+         "[fatal] cannot open the game directory /bin/true: Not a directory\n"},
+        {"--headless --user-dir " + data + "/file/d -g " + data,
+         "[warn] cannot create " + data + "/file/d/: Not a directory\n"
+         "[fatal] no data folder to translate the game into: cannot create " + data +
+             "/file/d/: Not a directory\n"},
+        {"--headless --user-dir " + data + "/file/d --install " + data,
+         "[fatal] no data folder to copy the game into: cannot create " + data + "/file/d/: Not a directory\n"},
+        {"--headless --gen " + data + "/file -g " + data,
+         "[fatal] cannot read " + data + "/file/files.mk: Not a directory\n"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(run_command(prog + " " + c.args, &out), 1) << c.args;
+        EXPECT_TRUE(has(out, c.expect)) << c.args << "\n" << out;
+        EXPECT_LE(std::count(out.begin(), out.end(), '\n'), 2) << c.args << "\n" << out;
     }
 }

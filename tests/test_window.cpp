@@ -183,6 +183,7 @@ static void window_run(void *arg) {
     opt_fullscreen = 0;
     opt_shot_dir = a->dir.c_str();
     opt_script = a->script.c_str();
+    log_level = LOG_INFO;  // the overlay's stand-in says when it would open
     input_init();
     platform_init();
     SDL_Window *win = the_window();
