@@ -406,6 +406,8 @@ void startup_run(int argc, char **argv) {
     user_data_init(game);
     video_init();
     input_init();
+    // Before the window: SDL then leaves its own handlers out.
+    host_catch_stop_signals();
     platform_init();
     if (opt_sound == 1) sound_init();
     irq_init();
@@ -413,6 +415,5 @@ void startup_run(int argc, char **argv) {
     mods_start();
 
     guest_start(game->entry, game->esp);
-    platform_run();
-    rt_exit(0);
+    rt_exit(platform_run());
 }

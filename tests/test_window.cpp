@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/input.h"
+#include "runtime/host_posix.h"
 #include "runtime/log.h"
 #include "devices/platform_sdl.h"
 #include "runtime/settings.h"
@@ -394,4 +395,30 @@ TEST_F(Xvfb, DemoInAWindow) {
     for (uint32_t p : px) other += p != px[0];
     EXPECT_GT(other, px.size() / 4) << "the shot is not the demo's picture";
     EXPECT_EQ(run_command("pngfix '" + dir + "/start.png' >/dev/null"), 0);
+}
+
+static void window_until_signal(void *) {
+    opt_headless = false;
+    opt_fullscreen = 0;
+    log_level = LOG_INFO;
+    host_catch_stop_signals();
+    input_init();
+    platform_init();
+    std::thread interrupt([] {
+        usleep(200000);
+        kill(getpid(), SIGINT);
+    });
+    int status = platform_run();
+    interrupt.join();
+    printf("run=%d\n", status);
+    fflush(stdout);
+    _exit(0);
+}
+
+// Ctrl+C on a windowed game is no closed window: the loop ends with the
+// status of the signal, not 0.
+TEST_F(Xvfb, AStopSignalEndsTheLoopWithItsStatus) {
+    std::string out;
+    EXPECT_EQ(run_forked(window_until_signal, nullptr, &out), 0) << out;
+    EXPECT_NE(out.find("[info] stopped by signal 2 (Interrupt)\nrun=130\n"), std::string::npos) << out;
 }
