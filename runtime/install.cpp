@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,11 +78,38 @@ bool supported(const char *exe_path, char *config_name, size_t name_size, char *
     return found;
 }
 
+// Held by an installation from its first step to its last, on the data
+// folder itself; -1 when another one holds it (in this process too: each
+// call opens the folder anew).
+static int installation_lock(const char *base) {
+    int fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A game.new that no installation is writing is what an interrupted one left.
+static void clear_stale_copy(const char *base, const char *dir) {
+    char fresh[1200];
+    struct stat st;
+    snprintf(fresh, sizeof fresh, "%s.new", dir);
+    if (lstat(fresh, &st) != 0) return;
+    int lock = installation_lock(base);
+    if (lock < 0) return;
+    remove_tree(fresh);
+    rt_log(LOG_INFO, "install: removed %s, the remains of an interrupted installation", fresh);
+    close(lock);
+}
+
 const char *module_installed_dir(void) {
     static char dir[1100];
     const char *base = user_dir();
     if (!base || !*base) return nullptr;
     snprintf(dir, sizeof dir, "%sgame", base);
+    clear_stale_copy(base, dir);
     // A stop between the two renames of an installation leaves the previous
     // copy only as game.old: it is put back before anyone looks for the copy,
     // and before a new installation would clear game.old away.
@@ -247,6 +275,9 @@ static uint64_t now_ms(void) {
     return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
 
+static int install_locked(const char *source, const char *dest, JobProgress *progress, char *message,
+                          size_t size);
+
 int module_install(const char *source, JobProgress *progress, char *message, size_t size) {
     const char *dest = module_installed_dir();
     if (!dest) {
@@ -254,6 +285,18 @@ int module_install(const char *source, JobProgress *progress, char *message, siz
                  user_dir_missing("give --user-dir DIR"));
         return IMPORT_COPY_FAILED;
     }
+    int lock = installation_lock(user_dir());
+    if (lock < 0) {
+        snprintf(message, size, "cannot copy the game into %s: another copy into it is running", dest);
+        return IMPORT_COPY_FAILED;
+    }
+    int result = install_locked(source, dest, progress, message, size);
+    close(lock);
+    return result;
+}
+
+static int install_locked(const char *source, const char *dest, JobProgress *progress, char *message,
+                          size_t size) {
     char *exe = find_file(source, "H2.EXE");
     if (!exe) {
         snprintf(message, size, "there is no H2.EXE in %s; choose the folder Die Hollmer II is installed in",

@@ -384,7 +384,10 @@ void startup_run(int argc, char **argv) {
     module_init(argc, argv);
     startup_parse(argc, argv);
     startup_log_env();
-    if (const char *data = user_dir()) log_open(data, opt_launched);
+    if (const char *data = user_dir()) {
+        log_open(data, opt_launched);
+        module_installed_dir();  // mends what an interrupted installation left
+    }
     shots_dir_init();
     process_mode(argc, argv);
 
