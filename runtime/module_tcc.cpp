@@ -285,12 +285,41 @@ static void on_error(void *opaque, const char *text) {
     rt_log(LOG_WARN, "tcc: %s", text);
 }
 
+// Start-up copies every object from image.bin to its guest address: each must
+// lie in the file and in the 4 GiB guest space. False with the reason.
+static bool image_fits(const GameModule *m, uint64_t size, char *why, size_t n) {
+    if (m->object_count < 0 || (m->object_count > 0 && !m->objects)) {
+        snprintf(why, n, "the module record lists %d objects", m->object_count);
+        return false;
+    }
+    for (int i = 0; i < m->object_count; i++) {
+        const ImageObject *o = &m->objects[i];
+        uint64_t end = (uint64_t)o->offset + o->size;
+        if (end > size) {
+            snprintf(why, n, "object %d (%#x bytes at %#x) needs image.bin up to byte %#llx, but it holds %#llx",
+                     i + 1, o->size, o->base, (unsigned long long)end, (unsigned long long)size);
+            return false;
+        }
+        if ((uint64_t)o->base + o->size > 0x100000000ull) {
+            snprintf(why, n, "object %d (%#x bytes at %#x) ends beyond the 4 GiB guest space", i + 1, o->size,
+                     o->base);
+            return false;
+        }
+    }
+    return true;
+}
+
 static void read_image(const char *gen) {
     char path[2048];
     snprintf(path, sizeof path, "%s/image.bin", gen);
     char *bytes;
     size_t size;
     if (!read_file(path, &bytes, &size)) fatal("cannot read %s: %s", path, strerror(errno));
+    char why[256];
+    if (!image_fits(&module, size, why, sizeof why)) {
+        free(bytes);
+        fatal("the gen folder %s is damaged: %s; remove it and start again to translate the game anew", gen, why);
+    }
     module.data = (const uint8_t *)bytes;
 }
 
