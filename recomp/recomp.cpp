@@ -131,6 +131,22 @@ static JsonValue *find_config(const char *config_dir, const char *digest, char *
     return found;
 }
 
+// Below 110000h the runtime keeps the DOS memory: the PSP and environment at
+// 10000h, conventional memory, the BIOS data and the driver tables. An object
+// placed there would be overwritten when the game starts.
+enum : uint32_t { DOS_MEMORY_END = 0x110000 };
+
+static void check_placement(const LeImage *le, uint32_t delta) {
+    for (int i = 0; i < le->object_count; i++) {
+        const LeObject *o = &le->objects[i];
+        uint64_t end = (uint64_t)o->base + (o->size ? o->size : 1);
+        if (o->base < DOS_MEMORY_END)
+            rc_fatal("object %u (%#x-%#llx with \"delta\" %#x) overlaps the DOS memory below %#x; the "
+                     "configuration's \"delta\" must place the image above it",
+                     o->number, o->base, (unsigned long long)end, delta, DOS_MEMORY_END);
+    }
+}
+
 static void relocate(LeImage *le, const JsonValue *cfg) {
     const JsonValue *list = cfg_array(cfg, "relocate");
     for (uint64_t i = 0; list && i < list->count; i++) {
@@ -360,7 +376,9 @@ void recomp_run(const char *game_dir, const char *out_dir, const char *config_di
     printf("%s: matched %s\n", exe_path, config_name);
 
     LeImage le = {};
-    le_load(&le, (const uint8_t *)exe, exe_size, cfg_u32(cfg, "delta"));
+    uint32_t delta = cfg_u32(cfg, "delta");
+    le_load(&le, (const uint8_t *)exe, exe_size, delta);
+    check_placement(&le, delta);
     relocate(&le, cfg);
     apply_fixes(&le, cfg);
     U32Vec extra = {}, noreturn = {};
