@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -159,6 +160,37 @@ TEST(Headless, TimedShotsAndScript) {
 
 // ---- a real window under Xvfb ----
 
+// Stand-ins for Xvfb on PATH: the window tests may skip only when there is no
+// Xvfb program at all.
+TEST(XvfbStart, SkipsOnlyWithoutTheProgram) {
+    std::string dir = test_tmpdir("xvfbstub"), none = dir + "/none", stub = dir + "/stub";
+    mkdir(none.c_str(), 0755);
+    mkdir(stub.c_str(), 0755);
+    struct Case {
+        const char *what, *script;  // none: no Xvfb on PATH
+        bool started;
+        const char *display;
+    } cases[] = {
+        {"absent", nullptr, false, ""},
+        {"a display stack that fails", "#!/bin/sh\nexit 1\n", true, ""},
+        {"a display that comes up", "#!/bin/sh\necho 7 >&3\nexec sleep 30\n", true, ":7"},
+    };
+    std::string path = getenv("PATH");
+    for (const Case &c : cases) {
+        if (c.script) {
+            write_text(stub + "/Xvfb", c.script);
+            chmod((stub + "/Xvfb").c_str(), 0755);
+        }
+        setenv("PATH", c.script ? (stub + ":/usr/bin").c_str() : none.c_str(), 1);
+        std::string display = "unset";
+        int pid = xvfb_start(&display);
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(pid != 0, c.started) << c.what;
+        EXPECT_EQ(display, c.display) << c.what;
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+}
+
 class Xvfb : public testing::Test {
 protected:
     static int pid;
@@ -170,7 +202,7 @@ protected:
         if (pid > 0) kill(pid, SIGTERM);
     }
     void SetUp() override {
-        if (display.empty()) GTEST_SKIP() << "no Xvfb";
+        XVFB_REQUIRE(pid, display);
         setenv("DISPLAY", display.c_str(), 1);
         make_frame();
     }
