@@ -127,7 +127,10 @@ static JsonValue *find_config(const char *config_dir, const char *digest, char *
         free(names[i]);
     }
     free(names);
-    if (!found) rc_fatal("H2.EXE (sha256 %s) is not a supported version; no matching config in %s", digest, config_dir);
+    if (!found)
+        rc_fatal("H2.EXE (sha256 %s) is not a supported version: this build has no version configuration for it in "
+                 "%s; " RECOMP_CONFIG_FORMAT,
+                 digest, config_dir);
     return found;
 }
 

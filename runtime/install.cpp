@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "recomp/json.h"
+#include "recomp/recomp.h"
 #include "recomp/sha256.h"
 #include "recomp/util.h"
 #include "runtime/log.h"
@@ -307,10 +308,11 @@ static int install_locked(const char *source, const char *dest, JobProgress *pro
     bool ok = supported(exe, config, sizeof config, digest);
     free(exe);
     if (!ok) {
+        // No configuration ships: the owner of an edition has to bring one.
         snprintf(message, size,
-                 "the H2.EXE in %s is not a version Kilnbrook II knows (it plays Die Hollmer II Gold 1.51: "
-                 "German, English and GOG's); its sha256 is %s",
-                 source, digest);
+                 "this build of Kilnbrook II has no version configuration for the H2.EXE in %s (sha256 %s): "
+                 "configurations go into %stcc/config; " RECOMP_CONFIG_FORMAT,
+                 source, digest, platform_base_dir());
         return IMPORT_UNKNOWN_GAME_EXE;
     }
     rt_log(LOG_INFO, "install: %s holds the version of config %s", source, config);

@@ -97,8 +97,9 @@ TEST_F(Install, RefusesFoldersItCannotPlay) {
         {games + "/nodrivers", IMPORT_MISSING_GAME_FILES,
          games + "/nodrivers has no DRIVERS; choose the folder Die Hollmer II is installed in"},
         {games + "/foreign", IMPORT_UNKNOWN_GAME_EXE,
-         "the H2.EXE in " + games + "/foreign is not a version Kilnbrook II knows (it plays Die Hollmer II Gold "
-         "1.51: German, English and GOG's); its sha256 is " + digest_of("MZ decoy")},
+         "this build of Kilnbrook II has no version configuration for the H2.EXE in " + games + "/foreign (sha256 " +
+             digest_of("MZ decoy") + "): configurations go into " + config_dir() +
+             "; their format is described in README.md under \"Version configurations\""},
         {games + "/empty", IMPORT_NO_GAME_EXE,
          "there is no H2.EXE in " + games + "/empty; choose the folder Die Hollmer II is installed in"},
     };

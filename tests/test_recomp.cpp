@@ -148,7 +148,8 @@ TEST(RecompRun, ConfigurationTable) {
         {"invalid JSON before the match", {{"0.json", "{bad"}, {"a.json", cfg()}}, "$CFG/0.json: expected a key", {}, {}},
         {"other names are not read", {{"a.json.bak", "{bad"}, {"json", "{bad"}, {"a.json", cfg()}}, "", {}, {}},
         {"upper-case digest", {{"a.json", "{\"sha256\": \"$SHAUP\", \"delta\": 0}"}},
-         "H2.EXE (sha256 " + sha + ") is not a supported version; no matching config in $CFG", {}, {}},
+         "H2.EXE (sha256 " + sha + ") is not a supported version: this build has no version configuration for it "
+         "in $CFG; their format is described in README.md under \"Version configurations\"", {}, {}},
         {"no sha256 string", {{"a.json", "{\"sha256\": 5, \"delta\": 0}"}}, "is not a supported version", {}, {}},
         {"first of two matches", {{"a.json", cfg()}, {"b.json", "{\"sha256\": \"$SHA\", \"delta\": 65536}"}}, "",
          {"void f_00110000(void);"}, {"f_00120000"}},
@@ -391,5 +392,7 @@ TEST(TranslateChild, NoMatchingConfigurationIsOneErrorLine) {
     std::vector<std::string> lines = lines_of(out);
     ASSERT_EQ(lines.size(), 1u) << out;
     EXPECT_EQ(lines[0], "error: H2.EXE (sha256 " + digest_of(h2_bytes()) +
-                            ") is not a supported version; no matching config in " + res + "/tcc/config");
+                            ") is not a supported version: this build has no version configuration for it in " +
+                            res + "/tcc/config; their format is described in README.md under \"Version "
+                            "configurations\"");
 }
