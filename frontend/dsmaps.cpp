@@ -57,8 +57,7 @@ static const size_t MAP_FILE_LIMIT = 64u << 20;
 // Longest path of a written map: the cartridge's and the single import's.
 enum { DS_MAP_PATH = 1400, MAP_PATH = 2048 };
 
-const char *check_map(const uint8_t *bytes, size_t length, unsigned *width, unsigned *height,
-                      char *reason) {
+const char *check_map(const uint8_t *bytes, size_t length, unsigned *width, unsigned *height, char *reason) {
     unsigned w = 0, h = 0;
     if (length >= MAP_BLOCKS_AT) {
         w = le_get16(bytes + MAP_CELLS_W);
@@ -373,7 +372,8 @@ static bool rom_walk(DsRom *rom, uint32_t dir_id, const char *prefix, int depth)
         uint32_t len = head & 0x7F;
         if (at + len > rom->fnt_size) return false;
         char path[DS_PATH];
-        if (!path_format(path, sizeof path, "%s%.*s", prefix, (int)len, (const char *)rom->fnt + at)) return false;
+        if (!path_format(path, sizeof path, "%s%.*s", prefix, (int)len, (const char *)rom->fnt + at))
+            return false;
         at += len;
         if (head & 0x80) {
             if (at + 2 > rom->fnt_size) return false;
@@ -429,8 +429,9 @@ static int by_path(const void *a, const void *b) {
 static void import_music(DsRom *rom, const char *destination) {
     char folder[1300];
     const char *last = last_separator(destination);
-    bool fits = last ? path_format(folder, sizeof folder, "%.*sdsmusic", (int)(last - destination + 1), destination)
-                     : path_format(folder, sizeof folder, "dsmusic");
+    bool fits =
+        last ? path_format(folder, sizeof folder, "%.*sdsmusic", (int)(last - destination + 1), destination)
+             : path_format(folder, sizeof folder, "dsmusic");
     int err = errno;
     if (!rom->music_found[0] || !rom->music_found[1]) {
         say("no music in this cartridge image");
@@ -521,7 +522,8 @@ static int import_map(DsRom *rom, const DsMapEntry *e, const char *destination, 
     snprintf(upper, sizeof upper, "%s", file);
     for (char *p = upper; *p; p++)
         if (*p >= 'a' && *p <= 'z') *p -= 'a' - 'A';
-    if (strcmp(upper, name) != 0) snprintf(was, sizeof was, " (was %s)", printable(file, file_shown, sizeof file_shown));
+    if (strcmp(upper, name) != 0)
+        snprintf(was, sizeof was, " (was %s)", printable(file, file_shown, sizeof file_shown));
     map_title(bytes, title);
     pad(title, padded);
     say("%-12s %s %ux%u, %u players%s", name, padded, w, h, bytes[MAP_PLAYERS], was);
@@ -539,8 +541,10 @@ static int write_maps(DsRom *rom, const char *destination, char *message, size_t
     if (!kept || !names) result = fail(IMPORT_WRITE_FAILED, message, size, "out of memory");
     for (size_t i = 0; i < rom->map_count && !result; i++) {
         int r = import_map(rom, &rom->maps[i], destination, kept, names, written, message, size);
-        if (r < 0) result = r;
-        else written += r;
+        if (r < 0)
+            result = r;
+        else
+            written += r;
     }
     for (int i = 0; i < written; i++) free(kept[i].bytes);
     free(kept);
@@ -556,7 +560,8 @@ int dsmaps_import(const char *image, const char *destination, char *message, siz
     if (!result) result = write_maps(&rom, destination, message, size);
     if (result >= 0) {
         char code[16];
-        say("%d maps in %s (cartridge %s, %s)", result, destination, rom.title, printable(rom.code, code, sizeof code));
+        say("%d maps in %s (cartridge %s, %s)", result, destination, rom.title,
+            printable(rom.code, code, sizeof code));
         import_music(&rom, destination);
     }
     fclose(rom.file);
@@ -625,7 +630,8 @@ int map_import(const char *map_path, const char *worlds_folder, char *name_out, 
     char why[MAP_REASON_SIZE];
     int result = 0;
     if (const char *reason = check_map(bytes, length, &w, &h, why)) {
-        result = fail(IMPORT_NOT_A_MAP, message, message_size, "%s is not a map of the game: %s", map_path, reason);
+        result = fail(IMPORT_NOT_A_MAP, message, message_size, "%s is not a map of the game: %s", map_path,
+                      reason);
     } else {
         path_mkdirs(worlds_folder, 0755);  // a folder that is still missing fails the write below
         size_t count;
@@ -635,8 +641,10 @@ int map_import(const char *map_path, const char *worlds_folder, char *name_out, 
         char name[MAP_NAME_SIZE], path[MAP_PATH];
         short_name(file, taken, count, name);
         free(taken);
-        if (!path_format(path, sizeof path, "%s/%s", worlds_folder, name) || !write_whole(path, bytes, length)) {
-            result = fail(IMPORT_WRITE_FAILED, message, message_size, "cannot write %s/%s", worlds_folder, name);
+        if (!path_format(path, sizeof path, "%s/%s", worlds_folder, name) ||
+            !write_whole(path, bytes, length)) {
+            result =
+                fail(IMPORT_WRITE_FAILED, message, message_size, "cannot write %s/%s", worlds_folder, name);
         } else {
             snprintf(name_out, name_out_size, "%s", name);
             rt_log(LOG_INFO, "map: %s as %s (%ux%u)", map_path, path, w, h);

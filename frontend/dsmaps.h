@@ -19,8 +19,7 @@ enum {
 // caller's buffer of MAP_REASON_SIZE bytes. Width and height come from the
 // map data header once the file is long enough to hold it (else 0), also
 // when a later check fails.
-const char *check_map(const uint8_t *bytes, size_t length, unsigned *width, unsigned *height,
-                      char *reason);
+const char *check_map(const uint8_t *bytes, size_t length, unsigned *width, unsigned *height, char *reason);
 // The stored name of a map file: at most eight characters of A-Z, 0-9, "_"
 // and "-", then ".SWD"; numbered when it equals one of the taken names.
 void short_name(const char *file_name, const char (*taken)[MAP_NAME_SIZE], size_t count,

@@ -64,7 +64,8 @@ static inline Cartridge cart_build(const CartNode &root, const char *title = "TH
     std::vector<Dir> dirs{{&root, "", 0}};
     for (size_t i = 0; i < dirs.size(); i++)
         for (const CartNode &c : dirs[i].node->children)
-            if (c.dir) dirs.push_back({&c, (dirs[i].path.empty() ? "" : dirs[i].path + "/") + c.name, (uint32_t)i});
+            if (c.dir)
+                dirs.push_back({&c, (dirs[i].path.empty() ? "" : dirs[i].path + "/") + c.name, (uint32_t)i});
 
     Cartridge cart;
     cart.bytes.assign(0x200, '\0');

@@ -84,7 +84,8 @@ TEST(CheckMap, EachRuleGivesItsReason) {
         {"nine bytes", [](std::string &m) { m.resize(9); }, "no WORLD_V1.0 signature", 0, 0},
         {"another signature", [](std::string &m) { m[9] = '1'; }, "no WORLD_V1.0 signature", W, H},
         {"one byte short of the data header", [](std::string &m) { m.resize(2351); }, "cut short", 0, 0},
-        {"another data header tag", [](std::string &m) { put16(m, 2342, 10000); }, "no map data header", W, H},
+        {"another data header tag",
+         [](std::string &m) { put16(m, 2342, 10000); }, "no map data header", W, H},
         {"width 0", [](std::string &m) { put16(m, 2348, 0); }, "no map data header", 0, H},
         {"height 0", [](std::string &m) { put16(m, 2350, 0); }, "no map data header", W, 0},
         {"nothing after the data header", [](std::string &m) { m.resize(2352); }, "block 0 missing", W, H},
@@ -93,11 +94,14 @@ TEST(CheckMap, EachRuleGivesItsReason) {
         {"block 3 tagged as a data header",
          [&](std::string &m) { put16(m, block_at(3, W, H), 10001); }, "block 3 does not fit the map", W, H},
         {"block 13 one cell wider",
-         [&](std::string &m) { put16(m, block_at(13, W, H) + 6, W + 1); }, "block 13 does not fit the map", W, H},
+         [&](std::string &m) { put16(m, block_at(13, W, H) + 6, W + 1); },
+         "block 13 does not fit the map", W, H},
         {"block 7 one cell lower",
-         [&](std::string &m) { put16(m, block_at(7, W, H) + 8, H - 1); }, "block 7 does not fit the map", W, H},
+         [&](std::string &m) { put16(m, block_at(7, W, H) + 8, H - 1); },
+         "block 7 does not fit the map", W, H},
         {"block 0 counting one cell more",
-         [&](std::string &m) { put32(m, block_at(0, W, H) + 12, W * H + 1); }, "block 0 does not fit the map", W, H},
+         [&](std::string &m) { put32(m, block_at(0, W, H) + 12, W * H + 1); },
+         "block 0 does not fit the map", W, H},
         {"blocks ending at the end of the file",
          [](std::string &m) { m.pop_back(); }, "cut short after the blocks", W, H},
     };
@@ -143,7 +147,8 @@ TEST(ShortName, RuleAndExamples) {
     };
     for (const Case &c : cases) {
         std::vector<std::array<char, MAP_NAME_SIZE>> taken(c.taken.size());
-        for (size_t i = 0; i < c.taken.size(); i++) snprintf(taken[i].data(), MAP_NAME_SIZE, "%s", c.taken[i].c_str());
+        for (size_t i = 0; i < c.taken.size(); i++)
+            snprintf(taken[i].data(), MAP_NAME_SIZE, "%s", c.taken[i].c_str());
         char out[MAP_NAME_SIZE];
         short_name(c.file, (const char(*)[MAP_NAME_SIZE])taken.data(), taken.size(), out);
         EXPECT_STREQ(out, c.name) << c.file;
@@ -200,18 +205,19 @@ TEST_F(MapImport, RefusalsAndTheirMessages) {
     }
     write_text(dir + "/worlds-file", "a file where the folder should be");
     write_text(dir + "/good.swd", make_map("x", 2, 2, 2, 1));
+    auto in = [&](const char *rest) { return dir + rest; };
     struct Case {
         std::string path, folder;
         int result;
         std::string message;
     } cases[] = {
-        {dir + "/none.swd", worlds, IMPORT_NOT_A_MAP, "cannot open " + dir + "/none.swd"},
-        {dir + "/empty.swd", worlds, IMPORT_NOT_A_MAP, "cannot read " + dir + "/empty.swd"},
-        {dir + "/big.swd", worlds, IMPORT_NOT_A_MAP, "cannot read " + dir + "/big.swd"},
+        {in("/none.swd"), worlds, IMPORT_NOT_A_MAP, "cannot open " + in("/none.swd")},
+        {in("/empty.swd"), worlds, IMPORT_NOT_A_MAP, "cannot read " + in("/empty.swd")},
+        {in("/big.swd"), worlds, IMPORT_NOT_A_MAP, "cannot read " + in("/big.swd")},
         {dir, worlds, IMPORT_NOT_A_MAP, "cannot read " + dir},
-        {dir + "/short.swd", worlds, IMPORT_NOT_A_MAP, dir + "/short.swd is not a map of the game: cut short"},
-        {dir + "/limit.swd", worlds, IMPORT_NOT_A_MAP, dir + "/limit.swd is not a map of the game: no map data header"},
-        {dir + "/good.swd", dir + "/worlds-file", IMPORT_WRITE_FAILED, "cannot write " + dir + "/worlds-file/GOOD.SWD"},
+        {in("/short.swd"), worlds, IMPORT_NOT_A_MAP, in("/short.swd is not a map of the game: cut short")},
+        {in("/limit.swd"), worlds, IMPORT_NOT_A_MAP, in("/limit.swd is not a map of the game: no map data header")},
+        {in("/good.swd"), in("/worlds-file"), IMPORT_WRITE_FAILED, "cannot write " + in("/worlds-file/GOOD.SWD")},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(import(c.path, c.folder), c.result) << c.path;
@@ -336,8 +342,8 @@ TEST_F(DsImport, RefusedImages) {
     auto nested = [](int levels) {
         CartNode node = cart_file("x.swd", make_map("x", 2, 2, 2, 'x'));
         for (int i = 0; i < levels; i++) node = cart_dir("d", {node});
-        return cart_dir("", {cart_dir("data", {cart_dir("worlds", {cart_file("a.swd", make_map("a", 2, 2, 2, 'a'))})}),
-                             node});
+        CartNode worlds = cart_dir("worlds", {cart_file("a.swd", make_map("a", 2, 2, 2, 'a'))});
+        return cart_dir("", {cart_dir("data", {worlds}), node});
     };
     struct Case {
         const char *what;
@@ -350,7 +356,9 @@ TEST_F(DsImport, RefusedImages) {
         {"a folder that loops back to the root",
          [](Cartridge &c) { c.put16(c.sub_id_at.at("data/worlds/sub"), 0xF000); }, not_readable},
         {"a folder that is its own parent",
-         [](Cartridge &c) { c.put16(c.sub_id_at.at("data/worlds/sub"), 0xF000 + c.dir_index.at("data/worlds")); },
+         [](Cartridge &c) {
+             c.put16(c.sub_id_at.at("data/worlds/sub"), 0xF000 + c.dir_index.at("data/worlds"));
+         },
          not_readable},
         {"a folder listed twice",
          [](Cartridge &c) { c.put16(c.sub_id_at.at("data/other"), 0xF000 + c.dir_index.at("data/flodder")); },
@@ -417,24 +425,32 @@ TEST_F(DsImport, SkippedMapsAndMusic) {
          },
          2, {"skipped flodder/FLUT.SWD: cannot be read"}, {"GAME.WAV", "MENU.WAV"}},
         {"a map's end beyond the image",
-         [](Cartridge &c) { c.put32(c.fat_entry("data/flodder/FLUT.SWD") + 4, (uint32_t)c.bytes.size() + 1); },
+         [](Cartridge &c) {
+             c.put32(c.fat_entry("data/flodder/FLUT.SWD") + 4, (uint32_t)c.bytes.size() + 1);
+         },
          2, {"skipped flodder/FLUT.SWD: cannot be read"}, {"GAME.WAV", "MENU.WAV"}},
         {"file ids past the allocation table",
          [](Cartridge &c) { c.put16(c.main_entry("data/worlds") + 4, 0xFFF0); },
          1, {"skipped worlds/Grosse Insel.swd: not in the allocation table",
-             "skipped worlds/grossensl.swd: not in the allocation table", "1 maps in DEST (cartridge THE HOLLMARS, AHLP)"},
+             "skipped worlds/grossensl.swd: not in the allocation table",
+             "1 maps in DEST (cartridge THE HOLLMARS, AHLP)"},
          {"GAME.WAV", "MENU.WAV"}},
         {"music that is no WAVE",
-         [](Cartridge &c) { c = cart_build(standard_tree({}, {cart_file("menu.wav", std::string("RIFF\0\0\0\0AVI LIST", 16)),
-                                                               cart_file("game.wav", wav(1000))})); },
+         [](Cartridge &c) {
+             CartNode avi = cart_file("menu.wav", std::string("RIFF\0\0\0\0AVI LIST", 16));
+             c = cart_build(standard_tree({}, {avi, cart_file("game.wav", wav(1000))}));
+         },
          3, {"skipped data/music/menu.wav: not a WAV file", "GAME.WAV     music, 0 KB"}, {"GAME.WAV"}},
         {"music of 11 bytes",
-         [](Cartridge &c) { c = cart_build(standard_tree({}, {cart_file("menu.wav", wav(2100)),
-                                                               cart_file("GAME.WAV", std::string("RIFF\0\0\0\0WAVE", 11))})); },
+         [](Cartridge &c) {
+             CartNode cut = cart_file("GAME.WAV", std::string("RIFF\0\0\0\0WAVE", 11));
+             c = cart_build(standard_tree({}, {cart_file("menu.wav", wav(2100)), cut}));
+         },
          3, {"MENU.WAV     music, 2 KB", "skipped data/music/game.wav: not a WAV file"}, {"MENU.WAV"}},
         {"music past the allocation table",
          [](Cartridge &c) { c.set_fat(c.fat, 8 * c.file_id.at("data/music/game.wav")); },
-         3, {"MENU.WAV     music, 2 KB", "skipped data/music/game.wav: not in the allocation table"}, {"MENU.WAV"}},
+         3, {"MENU.WAV     music, 2 KB", "skipped data/music/game.wav: not in the allocation table"},
+         {"MENU.WAV"}},
         {"one music piece only",
          [](Cartridge &c) { c = cart_build(standard_tree({}, {cart_file("menu.wav", wav(2100))})); },
          3, {"no music in this cartridge image"}, {}},
@@ -475,7 +491,8 @@ TEST_F(DsImport, SkippedMapsAndMusic) {
 // the failed one leaves neither a part nor a temporary file, and a map of
 // that name from an earlier import stays as it was.
 TEST_F(DsImport, FailedWriteStopsTheImport) {
-    write_text(image, cart_build(standard_tree({cart_file("zz.swd", make_map("Gross", 8, 8, 8, 'z'))})).bytes);
+    CartNode big = cart_file("zz.swd", make_map("Gross", 8, 8, 8, 'z'));
+    write_text(image, cart_build(standard_tree({big})).bytes);
     ASSERT_EQ(run_command("mkdir -p '" + dest + "'"), 0);
     write_text(dest + "/ZZ.SWD", "older");
     Limited limited{3000, [&] {
@@ -486,9 +503,11 @@ TEST_F(DsImport, FailedWriteStopsTheImport) {
     std::string out;
     ASSERT_EQ(run_forked(run_limited, &limited, &out), 0);
     EXPECT_TRUE(has_line(out, "result -3 cannot write " + dest + "/ZZ.SWD")) << out;
-    EXPECT_TRUE(has_line(out, "GROSSNS1.SWD K\xC3\xBCste                2x2, 2 players (was grossensl.swd)")) << out;
+    std::string line = "GROSSNS1.SWD K\xC3\xBCste                2x2, 2 players (was grossensl.swd)";
+    EXPECT_TRUE(has_line(out, line)) << out;
     EXPECT_EQ(out.find(" maps in "), std::string::npos) << out;
-    EXPECT_EQ(files_in(dest), (std::vector<std::string>{"FLUT.SWD", "GROSSNS1.SWD", "GROSSNSL.SWD", "ZZ.SWD"}));
+    EXPECT_EQ(files_in(dest),
+              (std::vector<std::string>{"FLUT.SWD", "GROSSNS1.SWD", "GROSSNSL.SWD", "ZZ.SWD"}));
     EXPECT_EQ(read_text(dest + "/ZZ.SWD"), "older");
     EXPECT_FALSE(exists(music));
 }
@@ -519,13 +538,16 @@ TEST_F(DsImport, PathsThatDoNotFitAreRefused) {
     EXPECT_EQ(files_in(parent), std::vector<std::string>{"dsmaps"});
 }
 
-static bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+static bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST(DsMapsCommand, ImportsIntoTheDataFolder) {
     std::string dir = test_tmpdir("dscmd"), prog = binary_path("kilnbrook-tcc"), out;
     write_text(dir + "/h.nds", cart_build(standard_tree()).bytes);
     // With --install too, only the cartridge is imported.
-    std::string cmd = prog + " --user-dir " + dir + "/data --ds-maps " + dir + "/h.nds --install " + dir + "/none";
+    std::string data = " --user-dir " + dir + "/data";
+    std::string cmd = prog + data + " --ds-maps " + dir + "/h.nds --install " + dir + "/none";
     ASSERT_EQ(run_command(cmd, &out), 0) << out;
     std::string summary = "3 maps in " + dir + "/data/dsmaps (cartridge THE HOLLMARS, AHLP)";
     EXPECT_TRUE(has_line(out, summary)) << out;
@@ -536,6 +558,6 @@ TEST(DsMapsCommand, ImportsIntoTheDataFolder) {
     EXPECT_TRUE(has(read_text(dir + "/data/kilnbrook.log"), "[info] ds maps: " + summary + "\n"));
 
     write_text(dir + "/bad.nds", "short");
-    EXPECT_EQ(run_command(prog + " --headless --user-dir " + dir + "/data --ds-maps " + dir + "/bad.nds", &out), 1);
+    EXPECT_EQ(run_command(prog + " --headless" + data + " --ds-maps " + dir + "/bad.nds", &out), 1);
     EXPECT_TRUE(has(out, "[fatal] " + dir + "/bad.nds: too short for a DS cartridge image\n")) << out;
 }
