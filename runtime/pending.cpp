@@ -30,7 +30,6 @@ PENDING int launcher_run(int argc, char **argv) {
 PENDING const char *launcher_gen_dir(void) { return nullptr; }
 PENDING bool dsmusic_imported(void) { return false; }
 PENDING void sound_init(void) { say("open sound and music"); }
-PENDING void discord_init(void) { say("start the chat presence"); }
 PENDING void sound_shutdown(void) {}
 // Without the overlay it never opens and takes no events.
 PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
