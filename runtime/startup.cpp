@@ -26,6 +26,7 @@
 #include "runtime/translate.h"
 #include "runtime/userdata.h"
 #include "devices/video.h"
+#include "frontend/discord.h"
 
 const char *game_dir;
 int opt_sound = 1;
