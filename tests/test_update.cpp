@@ -285,6 +285,9 @@ TEST_F(Update, Install) {
     for (const Case &c : cases) {
         std::string version = "2." + std::to_string(n++);
         make_folder(install, "1.0", started + "-1.0");
+        // SoundFonts put into the installed folder move to the new one.
+        run_command("mkdir -p '" + install + "/soundfonts'");
+        write_text(install + "/soundfonts/Mine.sf2", "mine");
         offer(version, c.archive, c.size, c.digest, c.sig);
         update_check(1, data.c_str());
         ASSERT_EQ(settle(), UPDATE_AVAILABLE) << c.what << ": " << update_error();
@@ -296,6 +299,7 @@ TEST_F(Update, Install) {
             EXPECT_TRUE(has(read_text(install + "/RELEASE"), "version=" + version)) << c.what;
             EXPECT_FALSE(exists(install + ".new")) << c.what;
             EXPECT_FALSE(exists(archive)) << c.what;
+            EXPECT_EQ(read_text(install + "/soundfonts/Mine.sf2"), "mine") << c.what;
             std::string got;
             for (int i = 0; i < 500 && got.empty(); i++, usleep(10000)) got = read_text(started + "-" + version);
             EXPECT_EQ(got, "--user-dir\n" + data + "\n-v\ntwo words\n") << c.what;
@@ -304,6 +308,7 @@ TEST_F(Update, Install) {
         EXPECT_EQ(end, UPDATE_FAILED) << c.what;
         EXPECT_TRUE(has(update_error(), c.error)) << c.what << ": " << update_error();
         expect_untouched(c.what);
+        EXPECT_EQ(read_text(install + "/soundfonts/Mine.sf2"), "mine") << c.what;
         // What failed its size test stays, as does a verified archive that did
         // not install; nothing that failed a digest or signature does.
         EXPECT_EQ(exists(archive), c.size == SIZE_WRONG || c.archive != GOOD) << c.what;
