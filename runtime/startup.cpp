@@ -19,6 +19,7 @@
 #include "runtime/module_tcc.h"
 #include "runtime/dos.h"
 #include "devices/input.h"
+#include "frontend/dsmaps.h"
 #include "runtime/install.h"
 #include "runtime/pending.h"
 #include "devices/platform_sdl.h"
