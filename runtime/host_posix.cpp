@@ -106,7 +106,10 @@ bool host_thread(void (*body)(void), uint64_t stack_bytes) {
     int rc = pthread_create(&t, &attr, thread_main, start);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
-    if (rc != 0) free(start);
+    if (rc != 0) {
+        free(start);
+        errno = rc;  // callers report why
+    }
     return rc == 0;
 }
 

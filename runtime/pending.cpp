@@ -11,37 +11,30 @@
 
 #define PENDING __attribute__((weak))
 
-void pending_say(const char *fmt, ...) {
+void pending_say(int level, const char *fmt, ...) {
     char what[512];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(what, sizeof what, fmt, ap);
     va_end(ap);
-    rt_log(LOG_INFO, "not built yet: %s", what);
+    rt_log(level, "not built yet: %s", what);
 }
 
 PENDING int launcher_run(int argc, char **argv) {
     (void)argc;
     (void)argv;
-    pending_say("open the launcher window (give -g DIR or --headless to start the game process)");
+    pending_say(LOG_WARN, "open the launcher window (give -g DIR or --headless to start the game process)");
     return 0;
 }
 PENDING const char *launcher_gen_dir(void) { return nullptr; }
-PENDING int dsmaps_import(const char *image, const char *destination, char *message,
-                          size_t size) {
-    snprintf(message, size, "importing the maps of %s into %s is not built yet", image,
-             destination);
-    return -1;
-}
 PENDING bool dsmusic_imported(void) { return false; }
-PENDING void sound_init(void) { pending_say("open sound and music"); }
-PENDING void discord_init(void) { pending_say("start the chat presence"); }
+PENDING void sound_init(void) { pending_say(LOG_INFO, "open sound and music"); }
 PENDING void sound_shutdown(void) {}
 // Without the overlay it never opens and takes no events.
 PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
 PENDING bool overlay_event(const SDL_Event *) { return false; }
 PENDING bool overlay_is_open(void) { return false; }
-PENDING void overlay_toggle(void) { pending_say("open the options overlay"); }
+PENDING void overlay_toggle(void) { pending_say(LOG_INFO, "open the options overlay"); }
 PENDING void overlay_draw(int) {}
-PENDING void ui_click(int x, int y) { pending_say("click the options overlay at %d,%d", x, y); }
+PENDING void ui_click(int x, int y) { pending_say(LOG_INFO, "click the options overlay at %d,%d", x, y); }
 PENDING void ui_shot(const char *) {}

@@ -10,9 +10,10 @@
 
 struct JobProgress;
 
-// What a stand-in would do, as an info line of the log: -q and the default
-// level keep it off the terminal.
-void pending_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// What a stand-in would do, as a line of the log: a warning where the
+// program does nothing visible in its place (the launcher), else an info line
+// that -q and the default level keep off the terminal.
+void pending_say(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 struct SDL_Window;
 struct SDL_Renderer;
 union SDL_Event;
@@ -20,10 +21,8 @@ union SDL_Event;
 // Front end.
 int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
-int dsmaps_import(const char *image, const char *destination, char *message, size_t size);
 extern "C" bool dsmusic_imported(void);  // exported to patch sources by name
 void sound_init(void);
-void discord_init(void);
 void sound_shutdown(void);
 // Options overlay and its UI toolkit (main thread).
 void overlay_init(SDL_Window *window, SDL_Renderer *renderer);

@@ -51,28 +51,39 @@ TEST(Log, LevelRouting) {
     }
 }
 
+struct StandIn {
+    int log_level, line_level;
+};
+
 static void stand_in(void *arg) {
-    log_level = *(int *)arg;
+    StandIn *s = (StandIn *)arg;
+    log_level = s->log_level;
     log_open(dir.c_str(), 0);
-    pending_say("open the %s", "launcher window");
+    pending_say(s->line_level, "open the %s", "options overlay");
 }
 
-// A stand-in's line is an info line like any other: -q and the default level
-// keep it off the terminal, the file always has it.
-TEST(Log, StandInsSpeakAtInfoLevel) {
-    const char *line = "[info] not built yet: open the launcher window\n";
+// A stand-in's line is a log line like any other: -q keeps even a warning
+// off the terminal, the default level an info line; the file has both.
+TEST(Log, StandInsSpeakThroughTheLog) {
     struct Case {
-        int level;
+        StandIn s;
         bool on_terminal;
-    } cases[] = {{0, false}, {1, false}, {2, true}};
-    for (const Case &c : cases) {
+        const char *line;
+    } cases[] = {
+        {{0, LOG_INFO}, false, "[info] not built yet: open the options overlay\n"},
+        {{1, LOG_INFO}, false, "[info] not built yet: open the options overlay\n"},
+        {{2, LOG_INFO}, true, "[info] not built yet: open the options overlay\n"},
+        {{0, LOG_WARN}, false, "[warn] not built yet: open the options overlay\n"},
+        {{1, LOG_WARN}, true, "[warn] not built yet: open the options overlay\n"},
+    };
+    for (Case &c : cases) {
         dir = test_tmpdir("standin") + "/";
-        int level = c.level;
         std::string out;
-        ASSERT_EQ(run_forked(stand_in, &level, &out), 0);
-        EXPECT_EQ(has(out, "not built yet"), c.on_terminal) << "log_level " << c.level << ": " << out;
-        if (c.on_terminal) EXPECT_TRUE(has(out, line)) << out;
-        EXPECT_TRUE(has(read_text(dir + "kilnbrook.log"), line)) << "log_level " << c.level;
+        ASSERT_EQ(run_forked(stand_in, &c.s, &out), 0);
+        SCOPED_TRACE("log_level " + std::to_string(c.s.log_level) + ", " + c.line);
+        EXPECT_EQ(has(out, "not built yet"), c.on_terminal) << out;
+        if (c.on_terminal) EXPECT_TRUE(has(out, c.line)) << out;
+        EXPECT_TRUE(has(read_text(dir + "kilnbrook.log"), c.line));
     }
 }
 
