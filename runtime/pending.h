@@ -16,7 +16,6 @@ union SDL_Event;
 // Front end.
 int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
-int dsmaps_import(const char *image, const char *destination, char *message, size_t size);
 extern "C" bool dsmusic_imported(void);  // exported to patch sources by name
 void sound_init(void);
 void sound_shutdown(void);
