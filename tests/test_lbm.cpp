@@ -321,9 +321,12 @@ TEST(Lbm, LoadsFiles) {
     EXPECT_EQ(h, 2);
     EXPECT_EQ(px[7], 0xFF000000u | (pal[idx[7]] & 0xFFFFFF));
     free(px);
+    // The launcher logs the one line for a picture it could not use.
     for (std::string path : {dir + "/broken.lbm", dir + "/missing.lbm", dir}) {
         w = h = -7;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(lbm_load(path.c_str(), &w, &h), nullptr) << path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << path;
         EXPECT_EQ(w, -7) << path;
     }
     EXPECT_EQ(lbm_load(nullptr, &w, &h), nullptr);
