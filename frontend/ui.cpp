@@ -141,10 +141,11 @@ static int fitting_edge(float raster, int limit, bool *no_memory) {
 static bool build_atlas(void) {
     for (int s = 0; s < UI_FONTS; s++) {
         UiFont *f = &ui.fonts[s];
-        f->font_data = slot_defs[s].data;
-        f->em = slot_defs[s].em;
-        if (!stbtt_InitFont(&f->info, f->font_data, stbtt_GetFontOffsetForIndex(f->font_data, 0)))
+        const unsigned char *data = slot_defs[s].data;
+        if (!f->font_data && !stbtt_InitFont(&f->info, data, stbtt_GetFontOffsetForIndex(data, 0)))
             return false;
+        f->font_data = data;
+        f->em = slot_defs[s].em;
     }
     int limit = largest_edge();
     bool no_memory = false;
@@ -217,11 +218,12 @@ void ui_rescale(void) {
     ui.design_h = l.design_h;
     ui.ox = l.ox;
     ui.oy = l.oy;
-    if (l.scale == ui.scale && ui.atlas) return;
+    if (l.scale == ui.scale && (ui.atlas || ui.atlas_failed)) return;
     ui.scale = l.scale;
-    // A failed atlas keeps the old one, drawn at the new scale; text is
-    // never worth ending the program for.
-    if (!build_atlas()) rt_log(LOG_WARN, "cannot prepare the launcher's fonts");
+    // A failed atlas keeps the old one, drawn at the new scale, and is not
+    // tried again at this scale; text is never worth ending the program for.
+    ui.atlas_failed = !build_atlas();
+    if (ui.atlas_failed) rt_log(LOG_WARN, "cannot prepare the launcher's fonts");
     font_metrics();
 }
 
@@ -313,6 +315,7 @@ void ui_close(void) {
     ui.renderer = nullptr;
     ui.window = nullptr;
     ui.own_window = false;
+    ui.atlas_failed = false;
 }
 
 SDL_Window *ui_window(void) { return ui.window; }

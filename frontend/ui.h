@@ -12,6 +12,11 @@
 // A frame: ui_begin (own window) or ui_overlay_begin (over somebody else's
 // picture), then the controls in drawing order, then ui_end / ui_overlay_end.
 // Events go to ui_event between frames.
+//
+// Over the game's window: attach once to its window and renderer, and draw
+// with the renderer's logical size off (the main loop does so around the
+// overlay); pointer events may arrive in the logical coordinates SDL 2 hands
+// out while a logical size is set, ui_event takes them back to the window.
 #ifndef KLB_UI_H
 #define KLB_UI_H
 

@@ -51,6 +51,7 @@ struct UiState {
     SDL_Texture *atlas;
     int atlas_size;
     int atlas_builds;
+    bool atlas_failed;  // at the current scale
     SDL_Texture *logo;
     SDL_Texture *tex_green, *tex_red, *tex_edge, *tex_stone, *tex_panel;
     int panel_w, panel_h;

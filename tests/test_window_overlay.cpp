@@ -18,12 +18,9 @@
 static bool overlay_open;
 static int overlay_draws;
 
-static SDL_Window *ov_window;
-static SDL_Renderer *ov_renderer;
-
+// Attached at once, so that no frame of the loop waits for the toolkit.
 void overlay_init(SDL_Window *w, SDL_Renderer *r) {
-    ov_window = w;
-    ov_renderer = r;
+    ui_attach(w, r);
     printf("overlay init\n");
 }
 bool overlay_is_open(void) { return overlay_open; }
@@ -41,7 +38,6 @@ void overlay_draw(int in_window_pixels) {
     int lw, lh;
     SDL_RenderGetLogicalSize(SDL_GetRenderer(the_window()), &lw, &lh);
     if (overlay_draws++ == 0) printf("overlay draw %d logical %dx%d\n", in_window_pixels, lw, lh);
-    if (!ui_attached()) ui_attach(ov_window, ov_renderer);
     ui_overlay_begin();
     ui_frame("Options", 300, 200, 200, 200);  // a black frame in the window's middle
     ui_overlay_end();
@@ -95,7 +91,7 @@ std::string OverlayWindow::display;
 
 TEST_F(OverlayWindow, ReleasesButtonsAndTakesTheShots) {
     std::string dir = test_tmpdir("overlay");
-    write_text(dir + "/s.txt", "0.2 shot open\n0.3 options\n0.4 shot closed\n0.5 quit\n");
+    write_text(dir + "/s.txt", "0.2 shot open\n0.5 options\n0.7 shot closed\n0.9 quit\n");
     std::string out;
     EXPECT_EQ(run_forked(overlay_run, &dir, &out), 0) << out;
     EXPECT_NE(out.find("overlay init\n"), std::string::npos) << out;
