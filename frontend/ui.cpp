@@ -151,12 +151,24 @@ static bool build_atlas(void) {
     bool no_memory = false;
     float raster = ui.scale;
     int edge = fitting_edge(raster, limit, &no_memory);
-    // Too big for one texture: shrink the raster until the slots fit.
+    // Too big for one texture: shrink the raster until the slots fit, then
+    // close in on the largest raster that still fits.
+    float too_big = raster;
     while (!edge && !no_memory && raster > 0.25f) {
+        too_big = raster;
         raster *= 0.9f;
         edge = fitting_edge(raster, limit, &no_memory);
     }
     if (!edge) return false;
+    for (int i = 0; i < 6 && raster != ui.scale; i++) {
+        float mid = (raster + too_big) / 2;
+        if (int e = fitting_edge(mid, limit, &no_memory)) {
+            raster = mid;
+            edge = e;
+        } else {
+            too_big = mid;
+        }
+    }
     if (raster != ui.scale)
         rt_log(LOG_INFO, "ui: glyphs rasterised at scale %.2f and drawn at %.2f (atlas limit %d)",
                raster, ui.scale, limit);
