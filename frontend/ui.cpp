@@ -306,7 +306,8 @@ bool ui_open(const char *title) {
     SDL_Renderer *r = SDL_CreateRenderer(win, -1, 0);
     if (!r) {
         rt_log(LOG_WARN, "SDL_CreateRenderer: %s", SDL_GetError());
-        ui.window = win;
+        ui.window = win;  // stays until ui_close
+        ui.own_window = true;
         return false;
     }
     SDL_RenderSetVSync(r, 1);
