@@ -35,9 +35,7 @@ PENDING int dsmaps_import(const char *image, const char *destination, char *mess
     return -1;
 }
 PENDING bool dsmusic_imported(void) { return false; }
-PENDING void sound_init(void) { say("open sound and music"); }
 PENDING void discord_init(void) { say("start the chat presence"); }
-PENDING void sound_shutdown(void) {}
 // Without the overlay it never opens and takes no events.
 PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
 PENDING bool overlay_event(const SDL_Event *) { return false; }
