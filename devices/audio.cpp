@@ -17,12 +17,13 @@ struct AudioStream {
     void *userdata;
     bool bound, running;
     uint32_t puts;  // counts audio_put, so a callback that put nothing is seen
+    int smallest;   // input frames a put needs to be converted at once
     // Device-format output of an earlier input format, played first.
     uint8_t *carry;
     int carry_len, carry_pos;
 };
 
-static const int DEVICE_RATE = 48000, DEVICE_CHANNELS = 2, FILL_ROUNDS = 4;
+static const int DEVICE_RATE = 48000, DEVICE_CHANNELS = 2, FILL_ROUNDS = 16;
 static const int MIX_SAMPLES = AUDIO_FRAMES_MAX * DEVICE_CHANNELS;
 
 static SDL_AudioDeviceID dev;
@@ -68,20 +69,27 @@ static int device_frames(void) {
 
 // --- the device thread ---
 
-// Asks the stream's source for the input that gives the missing output.
+// Asks the stream's source for the input that gives the missing output, at
+// least the smallest put SDL 2 converts at once; should a source put less and
+// SDL stage it, the request doubles until the block is complete.
 static void fill(AudioStream *s, int need) {
     if (!s->callback) return;
     int in_frame = audio_frame_bytes(&s->in), out_frame = audio_frame_bytes(&s->out);
+    int staged = 0;
     for (int round = 0; round < FILL_ROUNDS; round++) {
         int avail = SDL_AudioStreamAvailable(s->cvt);
         if (avail >= need) return;
         int64_t missing = (need - avail + out_frame - 1) / out_frame;
         int64_t frames = (missing * s->in.rate + s->out.rate - 1) / s->out.rate;
+        if (frames < s->smallest) frames = s->smallest;
+        frames <<= staged;
+        if (frames > AUDIO_FRAMES_MAX) frames = AUDIO_FRAMES_MAX;
         int64_t queued = (int64_t)avail / out_frame * s->in.rate / s->out.rate;
         int additional = (int)(frames < 1 ? 1 : frames) * in_frame;
         uint32_t puts = s->puts;
         s->callback(s->userdata, s, additional, additional + (int)queued * in_frame);
         if (s->puts == puts) return;
+        if (SDL_AudioStreamAvailable(s->cvt) == avail) staged++;
     }
 }
 
@@ -99,8 +107,8 @@ static int take(AudioStream *s, uint8_t *dst, int need) {
     return r > 0 ? got + r : got;
 }
 
-static void device_callback(void *, Uint8 *out, int len) {
-    int samples = len / (int)sizeof(float);
+void audio_mix(float *out, int frames) {
+    int samples = frames * DEVICE_CHANNELS;
     if (samples > MIX_SAMPLES) samples = MIX_SAMPLES;
     memset(mix, 0, (size_t)samples * sizeof(float));
     for (AudioStream *s : streams) {
@@ -108,8 +116,11 @@ static void device_callback(void *, Uint8 *out, int len) {
         int got = take(s, (uint8_t *)part, samples * (int)sizeof(float)) / (int)sizeof(float);
         for (int i = 0; i < got; i++) mix[i] += part[i];
     }
-    float *o = (float *)out;
-    for (int i = 0; i < samples; i++) o[i] = mix[i] > 1.0f ? 1.0f : mix[i] < -1.0f ? -1.0f : mix[i];
+    for (int i = 0; i < samples; i++) out[i] = mix[i] > 1.0f ? 1.0f : mix[i] < -1.0f ? -1.0f : mix[i];
+}
+
+static void device_callback(void *, Uint8 *out, int len) {
+    audio_mix((float *)out, len / (int)(sizeof(float) * DEVICE_CHANNELS));
 }
 
 // --- the guest and main threads ---
@@ -130,38 +141,61 @@ static bool device_open(void) {
     return true;
 }
 
-// Runs one device period of silence through a new converter and forgets it,
-// so its work buffers are sized before a callback uses them.
-static void prime(SDL_AudioStream *cvt, const AudioSpec *in, const AudioSpec *out) {
+// The fewest input frames a put must hold to be converted at once: SDL 2
+// stages smaller puts of a resampled stream until a block is complete.
+static int smallest_put(SDL_AudioStream *cvt, const uint8_t *zero, int frame) {
+    int lo = 1, hi = AUDIO_FRAMES_MAX;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        SDL_AudioStreamClear(cvt);
+        SDL_AudioStreamPut(cvt, zero, mid * frame);
+        if (SDL_AudioStreamAvailable(cvt) > 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// Runs a period of silence through a new converter and forgets it, so its
+// work buffers are sized before a callback uses them; learns its smallest put.
+static int prime(SDL_AudioStream *cvt, const AudioSpec *in, const AudioSpec *out) {
     int period = dev ? (int)have.samples : (int)AUDIO_FRAMES_DEFAULT;
     int64_t frames = (int64_t)period * in->rate / out->rate + 64;
-    size_t bytes = (size_t)frames * (size_t)audio_frame_bytes(in);
+    if (frames < AUDIO_FRAMES_MAX) frames = AUDIO_FRAMES_MAX;
+    int frame = audio_frame_bytes(in);
+    size_t bytes = (size_t)frames * (size_t)frame;
     uint8_t *zero = (uint8_t *)xmalloc(bytes);
     memset(zero, audio_silence(in->format), bytes);
+    int smallest = in->rate == out->rate ? 1 : smallest_put(cvt, zero, frame);
+    SDL_AudioStreamClear(cvt);
     SDL_AudioStreamPut(cvt, zero, (int)bytes);
     SDL_AudioStreamFlush(cvt);
     while (SDL_AudioStreamGet(cvt, zero, (int)bytes) > 0) {
     }
     SDL_AudioStreamClear(cvt);
     free(zero);
+    return smallest;
 }
 
-static SDL_AudioStream *converter(const AudioSpec *in, const AudioSpec *out) {
+static SDL_AudioStream *converter(const AudioSpec *in, const AudioSpec *out, int *smallest) {
     if (!spec_valid(in) || !spec_valid(out)) {
         SDL_SetError("unsupported audio format");
         return nullptr;
     }
     SDL_AudioStream *cvt = SDL_NewAudioStream(sdl_format(in->format), (Uint8)in->channels, in->rate,
                                               sdl_format(out->format), (Uint8)out->channels, out->rate);
-    if (cvt) prime(cvt, in, out);
+    if (cvt) *smallest = prime(cvt, in, out);
     return cvt;
 }
 
 static AudioStream *stream_new(const AudioSpec *in, const AudioSpec *out) {
-    SDL_AudioStream *cvt = converter(in, out);
+    int smallest = 1;
+    SDL_AudioStream *cvt = converter(in, out, &smallest);
     if (!cvt) return nullptr;
     AudioStream *s = (AudioStream *)xcalloc(1, sizeof *s);
     s->cvt = cvt;
+    s->smallest = smallest;
     s->in = *in;
     s->out = *out;
     return s;
@@ -217,7 +251,8 @@ bool audio_put(AudioStream *s, const void *bytes, int count) {
 
 bool audio_set_input(AudioStream *s, const AudioSpec *in) {
     if (!s) return false;
-    SDL_AudioStream *next = converter(in, &s->out);
+    int smallest = 1;
+    SDL_AudioStream *next = converter(in, &s->out, &smallest);
     if (!next) return false;
     audio_lock(s);
     // What the old format still holds plays before the new format's output.
@@ -233,6 +268,7 @@ bool audio_set_input(AudioStream *s, const AudioSpec *in) {
     s->carry_pos = 0;
     SDL_FreeAudioStream(s->cvt);
     s->cvt = next;
+    s->smallest = smallest;
     s->in = *in;
     audio_unlock(s);
     return true;
@@ -265,4 +301,10 @@ int audio_get(AudioStream *s, void *bytes, int count) {
 
 void audio_flush(AudioStream *s) {
     if (s) SDL_AudioStreamFlush(s->cvt);
+}
+
+bool audio_device_spec(AudioSpec *out) {
+    if (!dev) return false;
+    *out = {SAMPLE_F32, have.channels, have.freq};
+    return true;
 }

@@ -86,6 +86,13 @@ int audio_get(AudioStream *s, void *bytes, int count);
 // end of the input too.
 void audio_flush(AudioStream *s);
 
+// The device's work for one period: `frames` stereo float frames of every
+// running stream, summed and clipped to -1..1. The device thread calls it
+// with the lock held; a test may call it while holding the lock itself.
+void audio_mix(float *out, int frames);
+// The device's format once it is open (float stereo at its own rate).
+bool audio_device_spec(AudioSpec *out);
+
 // The byte that is silence in a format (80h for 8-bit unsigned, else 0).
 uint8_t audio_silence(AudioSample format);
 // Bytes per frame of a format.

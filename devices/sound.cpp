@@ -294,8 +294,8 @@ static void driver_init(uint32_t at, bool dig) {
 
 // Function 0301h: DX:AX the description table, CX:BX the state table.
 static void driver_tables(HleRegs *r, bool dig) {
-    hle_set16(&r->eax, dig ? SOUND_TABLES & 0xFFFF : SOUND_MDI_TABLE & 0xFFFF);
-    hle_set16(&r->ebx, dig ? SOUND_DIG_STATE & 0xFFFF : SOUND_MDI_STATE & 0xFFFF);
+    hle_set16(&r->eax, (dig ? SOUND_TABLES : SOUND_MDI_TABLE) - SOUND_TABLES);
+    hle_set16(&r->ebx, (dig ? SOUND_DIG_STATE : SOUND_MDI_STATE) - SOUND_TABLES);
     hle_set16(&r->ecx, SOUND_TABLES >> 4);
     hle_set16(&r->edx, SOUND_TABLES >> 4);
 }

@@ -46,6 +46,9 @@ static void write_header(WavWriter *w, uint32_t data_bytes) {
 WavWriter *wav_open(const char *path, int rate, int channels, int bits) {
     FILE *f = fopen(path, "wb");
     if (!f) return nullptr;
+    // Unbuffered: a write that fails is seen at once, so the header counts
+    // only bytes that are in the file.
+    setvbuf(f, nullptr, _IONBF, 0);
     WavWriter *w = (WavWriter *)xcalloc(1, sizeof *w);
     w->io = f;
     w->rate = rate;
