@@ -19,6 +19,7 @@
 #include "devices/opl.h"
 #include "devices/wav.h"
 #include "image.h"
+#include "recomp/le.h"
 #include "runtime/dpmi.h"
 #include "runtime/hle.h"
 #include "runtime/host_posix.h"
@@ -52,11 +53,6 @@ static AudioStream *wav_convert;
 static uint16_t mdi_seg;
 static const RmDriver *mdi_fm;
 
-static void put16(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
 // C800:0000: formats 0 to 3 (bit 0 16-bit, bit 1 stereo) are offered, each
 // from 11025 to 44100 Hz.
 static void write_dig_table(uint8_t *t) {
@@ -64,22 +60,22 @@ static void write_dig_table(uint8_t *t) {
     memset(t, 1, 4);
     for (int f = 0; f < 4; f++) {
         uint8_t *r = t + 0x10 + f * 14;
-        put16(r, 11025);
-        put16(r + 2, 22050);
-        put16(r + 4, 44100);
-        put16(r + 6, f == 0 ? 128 : 512);
-        put16(r + 8, 16384);
-        put16(r + 10, f & 1);
+        le_put16(r, 11025);
+        le_put16(r + 2, 22050);
+        le_put16(r + 4, 44100);
+        le_put16(r + 6, f == 0 ? 128 : 512);
+        le_put16(r + 8, 16384);
+        le_put16(r + 10, f & 1);
     }
 }
 
 static void write_mdi_table(void) {
     uint8_t *t = guest_ptr(SOUND_MDI_TABLE);
     memset(t, 0, 8);  // two null far pointers
-    put16(t + 8, 0xFFFF);
-    put16(t + 10, 16);
-    put16(t + 12, 1);
-    put16(t + 14, 10);
+    le_put16(t + 8, 0xFFFF);
+    le_put16(t + 10, 16);
+    le_put16(t + 12, 1);
+    le_put16(t + 14, 10);
 }
 
 void sound_init(void) {

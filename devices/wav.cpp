@@ -6,38 +6,29 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "recomp/le.h"
 #include "recomp/util.h"
 #include "runtime/log.h"
 #include "runtime/startup.h"
 
 enum { WAV_HEADER = 44, MUSIC_NAME_MAX = 1024 };
 
-static void put16(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-static void put32(uint8_t *p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-
 static int block_bytes(const WavWriter *w) { return w->channels * w->bits / 8; }
 
 static void write_header(WavWriter *w, uint32_t data_bytes) {
     uint8_t h[WAV_HEADER];
     memcpy(h, "RIFF", 4);
-    put32(h + 4, 36 + data_bytes);
+    le_put32(h + 4, 36 + data_bytes);
     memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 16);
-    put16(h + 20, 1);
-    put16(h + 22, (uint32_t)w->channels);
-    put32(h + 24, (uint32_t)w->rate);
-    put32(h + 28, (uint32_t)(int32_t)((int64_t)w->channels * w->bits * w->rate / 8));
-    put16(h + 32, (uint32_t)block_bytes(w));
-    put16(h + 34, (uint32_t)w->bits);
+    le_put32(h + 16, 16);
+    le_put16(h + 20, 1);
+    le_put16(h + 22, (uint32_t)w->channels);
+    le_put32(h + 24, (uint32_t)w->rate);
+    le_put32(h + 28, (uint32_t)(int32_t)((int64_t)w->channels * w->bits * w->rate / 8));
+    le_put16(h + 32, (uint32_t)block_bytes(w));
+    le_put16(h + 34, (uint32_t)w->bits);
     memcpy(h + 36, "data", 4);
-    put32(h + 40, data_bytes);
+    le_put32(h + 40, data_bytes);
     fseek(w->io, 0, SEEK_SET);
     fwrite(h, 1, sizeof h, w->io);
     fseek(w->io, 0, SEEK_END);

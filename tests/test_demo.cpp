@@ -90,13 +90,7 @@ TEST(Demo, PlaysItsSoundAndItsFmMusicIntoTheRecordings) {
     // Every frame played, levels and channel order as made: the whole sound,
     // then the few silent frames of the next half before the stop.
     ASSERT_GE(d.frames, 16 * 1024);
-    for (long k = 0; k < d.frames; k++) {
-        int16_t want[2], got[2];
-        demo_frame((uint32_t)k, want);
-        memcpy(got, d.bytes.data() + k * 4, 4);
-        ASSERT_TRUE(got[0] == want[0] && got[1] == want[1])
-            << "frame " << k << ": " << got[0] << ", " << got[1] << " instead of " << want[0] << ", " << want[1];
-    }
+    EXPECT_EQ(wav_first_difference(d, demo_frame), d.frames);
 
     WavData m;
     ASSERT_TRUE(wav_read(wav + ".music.wav", &m, &error)) << error;

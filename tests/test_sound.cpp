@@ -164,13 +164,7 @@ TEST(SoundRecording, HoldsExactlyTheFramesPlayedWhileTheHalvesFlip) {
     EXPECT_EQ(w.rate, 22050);
     // Six flips played six halves at least; silence after the stop is not recorded.
     ASSERT_GE(w.frames, 6 * (long)HALF_FRAMES);
-    for (long k = 0; k < w.frames; k++) {
-        int16_t want[2], got[2];
-        pattern((uint32_t)k, want);
-        memcpy(got, w.bytes.data() + k * 4, 4);
-        ASSERT_TRUE(got[0] == want[0] && got[1] == want[1])
-            << "frame " << k << ": " << got[0] << ", " << got[1] << " instead of " << want[0] << ", " << want[1];
-    }
+    EXPECT_EQ(wav_first_difference(w, pattern), w.frames);
 }
 
 TEST(SoundRecording, ALaterFormatIsConvertedToTheFirst) {
@@ -187,13 +181,7 @@ TEST(SoundRecording, ALaterFormatIsConvertedToTheFirst) {
     EXPECT_EQ(w.rate, 22050);
     // The first sound as played, then the 8-bit one (C0h: half the full
     // level) as 16-bit stereo at twice as many frames.
-    long k = 0;
-    for (; k < w.frames; k++) {
-        int16_t want[2], got[2];
-        pattern((uint32_t)k, want);
-        memcpy(got, w.bytes.data() + k * 4, 4);
-        if (got[0] != want[0] || got[1] != want[1]) break;
-    }
+    long k = wav_first_difference(w, pattern);
     EXPECT_GE(k, 2 * (long)HALF_FRAMES);
     std::vector<int16_t> left = wav_channel(w, 0), right = wav_channel(w, 1);
     long tail = w.frames - k;

@@ -45,6 +45,18 @@ static inline std::vector<int16_t> wav_channel(const WavData &w, int channel) {
     return s;
 }
 
+// The first frame of a 16-bit stereo recording that differs from make(k),
+// or the frame count when all agree.
+static inline long wav_first_difference(const WavData &w, void (*make)(uint32_t k, int16_t out[2])) {
+    for (long k = 0; k < w.frames; k++) {
+        int16_t want[2], got[2];
+        make((uint32_t)k, want);
+        memcpy(got, w.bytes.data() + k * 4, 4);
+        if (got[0] != want[0] || got[1] != want[1]) return k;
+    }
+    return w.frames;
+}
+
 // Frequency of the loudest steady tone from its rising zero crossings
 // (armed below a quarter of the peak, so noise near zero does not count),
 // interpolated between samples; 0 when there are fewer than two.
