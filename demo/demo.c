@@ -416,7 +416,7 @@ static uint32_t load_driver(const char *path) {
     return seg;
 }
 
-enum { DIG_DRIVER = 1, FM_DRIVER = 2, HALF_FRAMES = 1024, SOUND_HALVES = 16 };
+enum { DIG_DRIVER = 1, FM_DRIVER = 2, HALF_FRAMES = 2048, SOUND_HALVES = 8 };
 
 /* Frame k of the digital sound: a triangle wave on each channel (344 Hz on
  * the left, 459 Hz on the right), faded in and out. tests/test_demo.cpp

@@ -25,6 +25,8 @@ struct AudioStream {
 
 static const int DEVICE_RATE = 48000, DEVICE_CHANNELS = 2, FILL_ROUNDS = 16;
 static const int MIX_SAMPLES = AUDIO_FRAMES_MAX * DEVICE_CHANNELS;
+// SDL 2 converts a resampled stream's input in blocks of about 512 frames.
+static const int SMALLEST_PUT_MAX = 2048;
 
 static SDL_AudioDeviceID dev;
 static SDL_AudioSpec have;
@@ -144,7 +146,7 @@ static bool device_open(void) {
 // The fewest input frames a put must hold to be converted at once: SDL 2
 // stages smaller puts of a resampled stream until a block is complete.
 static int smallest_put(SDL_AudioStream *cvt, const uint8_t *zero, int frame) {
-    int lo = 1, hi = AUDIO_FRAMES_MAX;
+    int lo = 1, hi = SMALLEST_PUT_MAX;
     while (lo < hi) {
         int mid = (lo + hi) / 2;
         SDL_AudioStreamClear(cvt);
@@ -161,8 +163,9 @@ static int smallest_put(SDL_AudioStream *cvt, const uint8_t *zero, int frame) {
 // work buffers are sized before a callback uses them; learns its smallest put.
 static int prime(SDL_AudioStream *cvt, const AudioSpec *in, const AudioSpec *out) {
     int period = dev ? (int)have.samples : (int)AUDIO_FRAMES_DEFAULT;
-    int64_t frames = (int64_t)period * in->rate / out->rate + 64;
-    if (frames < AUDIO_FRAMES_MAX) frames = AUDIO_FRAMES_MAX;
+    // A period's input and a block more: the most a callback round asks for
+    // unless a source keeps putting too little.
+    int64_t frames = (int64_t)period * in->rate / out->rate + 2 * SMALLEST_PUT_MAX;
     int frame = audio_frame_bytes(in);
     size_t bytes = (size_t)frames * (size_t)frame;
     uint8_t *zero = (uint8_t *)xmalloc(bytes);

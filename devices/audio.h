@@ -32,6 +32,11 @@
 // conversions primed to the device period, so a steady stream allocates
 // nothing either.
 //
+// SDL 2 resamples a stream whose rate is not the device's in blocks of about
+// 512 input frames and holds as many back: such a stream plays that much
+// later than it is put (23 ms at 22050 Hz), and its callback is asked for at
+// least one block at a time.
+//
 // Device period: 1024 frames (about 21 ms at 48 kHz). The environment
 // variable SDL_AUDIO_DEVICE_SAMPLE_FRAMES (64 to 8192), which SDL 3 reads the
 // same way, sets another.

@@ -54,9 +54,9 @@ TEST(Demo, SeesEveryKeyAndClickOfAScript) {
 }
 
 // The digital sound as the demo makes it (demo.c, sound_frame): a triangle
-// wave on each channel, faded in and out over 16 halves of 1024 frames.
+// wave on each channel, faded in and out over 8 halves of 2048 frames.
 static void demo_frame(uint32_t k, int16_t out[2]) {
-    const uint32_t total = 16 * 1024;
+    const uint32_t total = 8 * 2048;
     auto triangle = [](uint32_t k, uint32_t period, int32_t amplitude) {
         uint32_t phase = k % period;
         int32_t rise = (int32_t)(4 * (uint32_t)amplitude * phase / period);
@@ -78,7 +78,7 @@ TEST(Demo, PlaysItsSoundAndItsFmMusicIntoTheRecordings) {
     EXPECT_EQ(out.find("no sound device"), std::string::npos) << out;
     std::string log = read_text(user + "/kilnbrook.log");
     EXPECT_NE(log.find("[info] music: running the recompiled DEMOFM.MDI"), std::string::npos) << log;
-    EXPECT_NE(log.find("[info] digital audio: 22050 Hz, 16 bit, stereo, half buffer 4096 bytes"), std::string::npos)
+    EXPECT_NE(log.find("[info] digital audio: 22050 Hz, 16 bit, stereo, half buffer 8192 bytes"), std::string::npos)
         << log;
 
     WavData d;
@@ -89,7 +89,7 @@ TEST(Demo, PlaysItsSoundAndItsFmMusicIntoTheRecordings) {
     EXPECT_EQ(d.rate, 22050);
     // Every frame played, levels and channel order as made: the whole sound,
     // then the few silent frames of the next half before the stop.
-    ASSERT_GE(d.frames, 16 * 1024);
+    ASSERT_GE(d.frames, 8 * 2048);
     EXPECT_EQ(wav_first_difference(d, demo_frame), d.frames);
 
     WavData m;

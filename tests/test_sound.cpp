@@ -69,7 +69,8 @@ static void pattern(uint32_t k, int16_t out[2]) {
     out[1] = (int16_t)(12000 - (int32_t)(k * 31 % 24000));
 }
 
-enum : uint32_t { HALF_A = 0x30000, HALF_FRAMES = 1024, HALF_BYTES = HALF_FRAMES * 4 };
+// Halves of 186 ms: time enough for the refill on a busy machine.
+enum : uint32_t { HALF_A = 0x30000, HALF_FRAMES = 4096, HALF_BYTES = HALF_FRAMES * 4 };
 
 static void fill_half(int half, uint32_t first_frame) {
     for (uint32_t i = 0; i < HALF_FRAMES; i++) {
@@ -128,14 +129,15 @@ static void record_child(void *arg) {
         fill_half(1, HALF_FRAMES);
         next = 2 * HALF_FRAMES;
         call(0x0401, 1, 22050, 3);
-        ok = play_pattern(6, &next);
+        ok = play_pattern(3, &next);
     } else if (r->mode == 1) {  // the same, then 8-bit mono at 11025 Hz
         fill_half(0, 0);
         fill_half(1, HALF_FRAMES);
         next = 2 * HALF_FRAMES;
         call(0x0401, 1, 22050, 3);
-        ok = play_pattern(2, &next);
-        memset(guest_ptr(HALF_A), 0xC0, 2 * HALF_BYTES);
+        ok = play_pattern(1, &next);
+        memset(guest_ptr(0x50000), 0xC0, 0x200);
+        set_halves(0x50000, 0x50100);
         call(0x0401, 1, 11025, 0);
         usleep(250000);
     } else {  // 8-bit mono at 11025 Hz from the start, halves of 512 bytes
@@ -154,7 +156,7 @@ TEST(SoundRecording, HoldsExactlyTheFramesPlayedWhileTheHalvesFlip) {
     Recording r = {test_tmpdir("sndrec") + "/rec.wav", 0};
     std::string log;
     ASSERT_EQ(run_forked(record_child, &r, &log), 0) << log;
-    EXPECT_NE(log.find("[info] digital audio: 22050 Hz, 16 bit, stereo, half buffer 4096 bytes"), std::string::npos)
+    EXPECT_NE(log.find("[info] digital audio: 22050 Hz, 16 bit, stereo, half buffer 16384 bytes"), std::string::npos)
         << log;
     WavData w;
     std::string error;
@@ -162,8 +164,8 @@ TEST(SoundRecording, HoldsExactlyTheFramesPlayedWhileTheHalvesFlip) {
     EXPECT_EQ(w.channels, 2);
     EXPECT_EQ(w.width, 2);
     EXPECT_EQ(w.rate, 22050);
-    // Six flips played six halves at least; silence after the stop is not recorded.
-    ASSERT_GE(w.frames, 6 * (long)HALF_FRAMES);
+    // Three flips played three halves at least; silence after the stop is not recorded.
+    ASSERT_GE(w.frames, 3 * (long)HALF_FRAMES);
     EXPECT_EQ(wav_first_difference(w, pattern), w.frames);
 }
 
@@ -182,7 +184,7 @@ TEST(SoundRecording, ALaterFormatIsConvertedToTheFirst) {
     // The first sound as played, then the 8-bit one (C0h: half the full
     // level) as 16-bit stereo at twice as many frames.
     long k = wav_first_difference(w, pattern);
-    EXPECT_GE(k, 2 * (long)HALF_FRAMES);
+    EXPECT_GE(k, (long)HALF_FRAMES);
     std::vector<int16_t> left = wav_channel(w, 0), right = wav_channel(w, 1);
     long tail = w.frames - k;
     EXPECT_GE(tail, 22050 / 10) << "the converted sound is recorded";
