@@ -99,7 +99,10 @@ bool host_thread(void (*body)(void), uint64_t stack_bytes) {
     pthread_t t;
     int rc = pthread_create(&t, &attr, thread_main, start);
     pthread_attr_destroy(&attr);
-    if (rc != 0) free(start);
+    if (rc != 0) {
+        free(start);
+        errno = rc;  // callers report why
+    }
     return rc == 0;
 }
 

@@ -16,7 +16,7 @@ typedef void (*HostFaultReport)(uint64_t address, int sig);
 bool host_reserve(uint64_t address, uint64_t length);
 bool host_commit(uint64_t address, uint64_t length);
 // Detached thread with its own alternate signal stack, so a stack overflow
-// can still be reported.
+// can still be reported. On failure errno tells why.
 bool host_thread(void (*body)(void), uint64_t stack_bytes);
 void host_fault_handler(HostFaultReport report);
 // True when the address lies in the guard zone below the calling thread's

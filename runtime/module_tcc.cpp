@@ -27,6 +27,7 @@
 #include "runtime/dpmimem.h"
 #include "runtime/host_posix.h"
 #include "devices/input.h"
+#include "frontend/discord.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/mod.h"
@@ -54,9 +55,7 @@ __attribute__((weak)) void platform_open_options(void);
 __attribute__((weak)) void platform_set_language(void);
 __attribute__((weak)) void platform_notify_change(void);
 __attribute__((weak)) void platform_take_changes(void);
-__attribute__((weak)) void discord_show(void);
 __attribute__((weak)) void dsmusic_scene(void);
-__attribute__((weak)) void discord_logo_text(void);
 __attribute__((weak)) extern int desktop_w;
 __attribute__((weak)) extern int desktop_h;
 }

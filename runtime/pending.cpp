@@ -28,14 +28,7 @@ PENDING int launcher_run(int argc, char **argv) {
     return 0;
 }
 PENDING const char *launcher_gen_dir(void) { return nullptr; }
-PENDING int dsmaps_import(const char *image, const char *destination, char *message,
-                          size_t size) {
-    snprintf(message, size, "importing the maps of %s into %s is not built yet", image,
-             destination);
-    return -1;
-}
 PENDING bool dsmusic_imported(void) { return false; }
-PENDING void discord_init(void) { say("start the chat presence"); }
 // Without the overlay it never opens and takes no events.
 PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
 PENDING bool overlay_event(const SDL_Event *) { return false; }

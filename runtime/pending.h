@@ -16,9 +16,7 @@ union SDL_Event;
 // Front end.
 int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
-int dsmaps_import(const char *image, const char *destination, char *message, size_t size);
 extern "C" bool dsmusic_imported(void);  // exported to patch sources by name
-void discord_init(void);
 // Options overlay and its UI toolkit (main thread).
 void overlay_init(SDL_Window *window, SDL_Renderer *renderer);
 // True when the overlay consumed the event.

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include "runtime/dispatch.h"
 #include "runtime/dpmi.h"
@@ -18,6 +19,7 @@
 #include "runtime/module_tcc.h"
 #include "runtime/dos.h"
 #include "devices/input.h"
+#include "frontend/dsmaps.h"
 #include "runtime/install.h"
 #include "runtime/pending.h"
 #include "devices/platform_sdl.h"
@@ -26,6 +28,7 @@
 #include "runtime/translate.h"
 #include "runtime/userdata.h"
 #include "devices/video.h"
+#include "frontend/discord.h"
 
 const char *game_dir;
 int opt_sound = 1;
@@ -210,6 +213,18 @@ static void game_arguments(int count, char **args) {
     if (!heap) guest_argv[guest_argc++] = heap_arg;
 }
 
+// The build identity; the self-update runs a new build with this option to
+// see that it starts.
+[[noreturn]] static void version(void) {
+    char when[32] = "unknown";
+    time_t t = (time_t)rt_revision_time;
+    struct tm tm;
+    if (rt_revision_time > 0 && gmtime_r(&t, &tm)) strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
+    printf("Kilnbrook II %s, %s %s, built %s (%lld)\n", rt_revision, rt_platform, rt_arch, when,
+           rt_revision_time);
+    exit(0);
+}
+
 void startup_parse(int argc, char **argv) {
     int i = 1;
     for (; i < argc; i++) {
@@ -228,6 +243,8 @@ void startup_parse(int argc, char **argv) {
         } else if (strcmp(arg, "-q") == 0) {
             log_level = 0;
         } else if (flag_option(arg)) {
+        } else if (strcmp(arg, "--version") == 0) {
+            version();
         } else if (next && value_option(arg, next)) {
             i++;
         } else {

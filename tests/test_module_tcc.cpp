@@ -77,22 +77,19 @@ TEST(ModuleStamp, NamesTheBuildAndTheH2ExeDigest) {
     std::string stamp = head + "H2.EXE ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n";
     EXPECT_EQ(stamp_of(game), stamp);
 
+    // Named texts: pointers into temporaries would dangle before the loop.
+    std::string no_exe = head + "H2.EXE none\n", cut = stamp.substr(0, stamp.size() - 1),
+                crlf = head.substr(0, head.size() - 1) + "\r\n" + stamp.substr(head.size());
     struct Case {
-        const char *stored;  // nullptr: no source.txt
+        const std::string *stored;  // nullptr: no source.txt
         bool current;
     } cases[] = {
-        {stamp.c_str(), true},
-        {nullptr, false},
-        {(head + "H2.EXE none\n").c_str(), false},
-        {(stamp.substr(0, stamp.size() - 1)).c_str(), false},
-        {(head.substr(0, head.size() - 1) + "\r\n" + stamp.substr(head.size())).c_str(), false},
+        {&stamp, true}, {nullptr, false}, {&no_exe, false}, {&cut, false}, {&crlf, false},
     };
-    std::vector<std::string> keep;  // the texts above live until the loop ends
     for (auto &c : cases) {
-        if (c.stored) keep.push_back(c.stored);
-        if (c.stored) write_text(gen + "/source.txt", keep.back());
+        if (c.stored) write_text(gen + "/source.txt", *c.stored);
         else unlink((gen + "/source.txt").c_str());
-        EXPECT_EQ(module_translated(game.c_str(), gen.c_str()), c.current) << (c.stored ? c.stored : "(none)");
+        EXPECT_EQ(module_translated(game.c_str(), gen.c_str()), c.current) << (c.stored ? *c.stored : "(none)");
     }
 
     // A development build whose executable's time cannot be read never counts
