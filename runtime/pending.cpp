@@ -35,5 +35,3 @@ PENDING bool overlay_event(const SDL_Event *) { return false; }
 PENDING bool overlay_is_open(void) { return false; }
 PENDING void overlay_toggle(void) { say("open the options overlay"); }
 PENDING void overlay_draw(int) {}
-PENDING void ui_click(int x, int y) { say("click the options overlay at %d,%d", x, y); }
-PENDING void ui_shot(const char *) {}
