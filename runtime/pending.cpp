@@ -29,8 +29,6 @@ PENDING int launcher_run(int argc, char **argv) {
 }
 PENDING const char *launcher_gen_dir(void) { return nullptr; }
 PENDING bool dsmusic_imported(void) { return false; }
-PENDING void sound_init(void) { say("open sound and music"); }
-PENDING void sound_shutdown(void) {}
 // Without the overlay it never opens and takes no events.
 PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
 PENDING bool overlay_event(const SDL_Event *) { return false; }
