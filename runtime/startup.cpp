@@ -26,6 +26,7 @@
 #include "runtime/pending.h"
 #include "devices/platform_sdl.h"
 #include "devices/script.h"
+#include "devices/sound.h"
 #include "runtime/settings.h"
 #include "runtime/translate.h"
 #include "runtime/userdata.h"
