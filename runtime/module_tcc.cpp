@@ -26,6 +26,7 @@
 #include "runtime/dpmi.h"
 #include "runtime/dpmimem.h"
 #include "runtime/host_posix.h"
+#include "devices/dsmusic.h"
 #include "devices/input.h"
 #include "devices/platform_sdl.h"
 #include "frontend/discord.h"
@@ -51,7 +52,6 @@ __attribute__((weak)) void platform_open_options(void);
 __attribute__((weak)) void platform_set_language(void);
 __attribute__((weak)) void platform_notify_change(void);
 __attribute__((weak)) void platform_take_changes(void);
-__attribute__((weak)) void dsmusic_scene(void);
 }
 
 #define VAR(name) {#name, (const void *)&name, 1}

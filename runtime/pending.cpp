@@ -27,7 +27,6 @@ PENDING int launcher_run(int argc, char **argv) {
     return 0;
 }
 PENDING const char *launcher_gen_dir(void) { return nullptr; }
-PENDING bool dsmusic_imported(void) { return false; }
 // Without the overlay it never opens and takes no events.
 PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
 PENDING bool overlay_event(const SDL_Event *) { return false; }

@@ -21,7 +21,6 @@ union SDL_Event;
 // Front end.
 int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
-extern "C" bool dsmusic_imported(void);  // exported to patch sources by name
 // Options overlay (main thread).
 void overlay_init(SDL_Window *window, SDL_Renderer *renderer);
 // True when the overlay consumed the event.

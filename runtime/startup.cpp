@@ -20,6 +20,7 @@
 #include "runtime/mod.h"
 #include "runtime/module_tcc.h"
 #include "runtime/dos.h"
+#include "devices/dsmusic.h"
 #include "devices/input.h"
 #include "frontend/dsmaps.h"
 #include "runtime/install.h"
