@@ -129,7 +129,8 @@ static int16_t next_sample(const Signals &g) {
     if (playing < 0 || pieces[playing].sample_count == 0) return 0;
     const DsPiece &p = pieces[playing];
     int16_t out = (int16_t)(g.loud * (gain * (float)p.samples[pos]));
-    if (++pos >= p.sample_count) pos = 0;
+    // A silent piece holds its place.
+    if (gain > 0 && ++pos >= p.sample_count) pos = 0;
     return out;
 }
 
