@@ -156,3 +156,29 @@ TEST(Demo, StopSignalsEndTheRunThroughTheOrderlyExit) {
         EXPECT_EQ(44 + d.frames * d.channels * d.width, file_size(wav));
     }
 }
+
+// "--music gm" passes the FM driver over: the demo's notes play on the
+// SoundFont into the music recording, the A4 at its pitch.
+TEST(Demo, PlaysGeneralMidiWithMusicGm) {
+    const std::string font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (read_text(font).empty()) GTEST_SKIP() << "timgm6mb-soundfont is not installed";
+    std::string user = test_tmpdir("demogm");
+    std::string wav = user + "/demo.wav";
+    std::string out;
+    ASSERT_EQ(run_demo(user, "--music gm --soundfont " + font + " --wav " + wav, &out), 0) << out;
+    EXPECT_NE(out.find(" checks, 0 failed"), std::string::npos) << out;
+    std::string log = read_text(user + "/kilnbrook.log");
+    EXPECT_NE(log.find("[info] music: SoundFont " + font), std::string::npos) << log;
+    EXPECT_EQ(log.find("running the recompiled"), std::string::npos) << log;
+
+    WavData m;
+    std::string error;
+    ASSERT_TRUE(wav_read(wav + ".music.wav", &m, &error)) << error;
+    EXPECT_EQ(m.channels, 2);
+    EXPECT_EQ(m.width, 2);
+    EXPECT_EQ(m.rate, 44100);
+    ASSERT_GT(m.frames, m.rate * 6 / 10);
+    std::vector<int16_t> left = wav_channel(m, 0);
+    std::vector<int16_t> a4(left.begin() + m.rate / 10, left.begin() + m.rate * 6 / 10);
+    EXPECT_NEAR(period_hz(a4, m.rate, 100, 2000), 440, 440 * 0.005);
+}

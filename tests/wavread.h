@@ -79,4 +79,28 @@ static inline double tone_hz(const std::vector<int16_t> &s, int rate) {
     return n >= 2 ? (n - 1) * (double)rate / (last - first) : 0;
 }
 
+// Frequency of a harmonic tone between lo_hz and hi_hz: the shortest lag at
+// which the autocorrelation comes within 10 % of its highest peak (so a
+// strong overtone does not pass for the fundamental), interpolated.
+static inline double period_hz(const std::vector<int16_t> &s, int rate, double lo_hz, double hi_hz) {
+    int lo = (int)(rate / hi_hz), hi = (int)(rate / lo_hz) + 1;
+    if (s.size() <= (size_t)hi + 2) return 0;
+    size_t n = s.size() - (size_t)hi - 1;
+    std::vector<double> r((size_t)hi + 2, 0);
+    double best = 0;
+    for (int l = lo; l <= hi + 1; l++) {
+        double a = 0;
+        for (size_t i = 0; i < n; i++) a += (double)s[i] * s[i + (size_t)l];
+        r[(size_t)l] = a;
+        if (l <= hi && a > best) best = a;
+    }
+    for (int l = lo + 1; l <= hi; l++) {
+        if (r[l] >= 0.9 * best && r[l] >= r[l - 1] && r[l] >= r[l + 1]) {
+            double d = (r[l - 1] - r[l + 1]) / (2 * (r[l - 1] - 2 * r[l] + r[l + 1]));
+            return rate / (l + d);
+        }
+    }
+    return 0;
+}
+
 #endif
