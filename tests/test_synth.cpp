@@ -5,6 +5,7 @@
 #include "devices/synth.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <math.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/rtest.h"
 #include "tests/sf2.h"
 #include "tests/testutil.h"
 
@@ -356,8 +358,11 @@ TEST(SynthLoad, OnlyWholeSoundFontsAndTheBytesMayGo) {
     };
     for (const Case &c : refused) {
         SCOPED_TRACE(c.name);
-        Synth *s = load(c.bytes);
+        Synth *s = nullptr;
+        // The engine's complaints go to our log at debug level only.
+        std::string err = stderr_of([&] { s = load(c.bytes); });
         EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(err, "");
         synth_close(s);
     }
     // The synthesizer keeps what it needs: the buffer may be overwritten.
@@ -414,3 +419,44 @@ TEST(SynthLoad, AFixedPoolOfVoices) {
     EXPECT_NEAR(pitch(s, 300), A440, A440 * 0.002);
     synth_close(s);
 }
+
+// The audio thread renders: neither our layer nor the engine may allocate
+// there. Every allocation of this program is counted while rendering.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+static bool counting;
+static long allocations;
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *malloc(size_t n) {
+    if (counting) allocations++;
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t count, size_t n) {
+    if (counting) allocations++;
+    return __libc_calloc(count, n);
+}
+extern "C" void *realloc(void *p, size_t n) {
+    if (counting) allocations++;
+    return __libc_realloc(p, n);
+}
+
+TEST(SynthLoad, RenderingAllocatesNothing) {
+    if (read_text(TIMGM6MB).empty()) GTEST_SKIP() << "timgm6mb-soundfont is not installed";
+    Synth *s = timgm6mb();
+    ASSERT_NE(s, nullptr);
+    counting = true;
+    void *volatile probe = malloc(64);  // the counter counts
+    counting = false;
+    free(probe);
+    ASSERT_EQ(allocations, 1);
+    for (int k = 0; k < 40; k++) synth_note_on(s, k % 16, 30 + k, 0.8f);
+    std::vector<float> out(1024 * 2);
+    allocations = 0;
+    counting = true;
+    for (int i = 0; i < 500; i++) synth_render_float(s, out.data(), 1024);
+    counting = false;
+    EXPECT_EQ(allocations, 0);
+    synth_close(s);
+}
+#endif
