@@ -28,6 +28,7 @@
 #include "runtime/host_posix.h"
 #include "devices/input.h"
 #include "frontend/discord.h"
+#include "frontend/overlay.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/mod.h"
@@ -51,10 +52,6 @@ __attribute__((weak)) void platform_set_smooth(void);
 __attribute__((weak)) void platform_output_size(void);
 __attribute__((weak)) void platform_display_size(void);
 __attribute__((weak)) void platform_display_scale_pct(void);
-__attribute__((weak)) void platform_open_options(void);
-__attribute__((weak)) void platform_set_language(void);
-__attribute__((weak)) void platform_notify_change(void);
-__attribute__((weak)) void platform_take_changes(void);
 __attribute__((weak)) void dsmusic_scene(void);
 __attribute__((weak)) extern int desktop_w;
 __attribute__((weak)) extern int desktop_h;

@@ -9,9 +9,6 @@
 #include "module.h"
 
 struct JobProgress;
-struct SDL_Window;
-struct SDL_Renderer;
-union SDL_Event;
 
 // Front end.
 int launcher_run(int argc, char **argv);
@@ -19,12 +16,5 @@ const char *launcher_gen_dir(void);
 extern "C" bool dsmusic_imported(void);  // exported to patch sources by name
 void sound_init(void);
 void sound_shutdown(void);
-// Options overlay (main thread).
-void overlay_init(SDL_Window *window, SDL_Renderer *renderer);
-// True when the overlay consumed the event.
-bool overlay_event(const SDL_Event *ev);
-bool overlay_is_open(void);
-void overlay_toggle(void);
-void overlay_draw(int in_window_pixels);
 
 #endif
