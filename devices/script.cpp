@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "devices/input.h"
+#include "frontend/ui.h"
 #include "runtime/log.h"
 #include "runtime/pathutil.h"
 #include "runtime/pending.h"

@@ -29,13 +29,9 @@ PENDING int launcher_run(int argc, char **argv) {
 }
 PENDING const char *launcher_gen_dir(void) { return nullptr; }
 PENDING bool dsmusic_imported(void) { return false; }
-PENDING void sound_init(void) { say("open sound and music"); }
-PENDING void sound_shutdown(void) {}
 // Without the overlay it never opens and takes no events.
 PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
 PENDING bool overlay_event(const SDL_Event *) { return false; }
 PENDING bool overlay_is_open(void) { return false; }
 PENDING void overlay_toggle(void) { say("open the options overlay"); }
 PENDING void overlay_draw(int) {}
-PENDING void ui_click(int x, int y) { say("click the options overlay at %d,%d", x, y); }
-PENDING void ui_shot(const char *) {}

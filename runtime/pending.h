@@ -17,17 +17,12 @@ union SDL_Event;
 int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
 extern "C" bool dsmusic_imported(void);  // exported to patch sources by name
-void sound_init(void);
-void sound_shutdown(void);
-// Options overlay and its UI toolkit (main thread).
+// Options overlay (main thread).
 void overlay_init(SDL_Window *window, SDL_Renderer *renderer);
 // True when the overlay consumed the event.
 bool overlay_event(const SDL_Event *ev);
 bool overlay_is_open(void);
 void overlay_toggle(void);
 void overlay_draw(int in_window_pixels);
-void ui_click(int x, int y);
-// Saves the window with the overlay at the end of the frame.
-void ui_shot(const char *path);
 
 #endif

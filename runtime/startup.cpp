@@ -23,6 +23,7 @@
 #include "runtime/install.h"
 #include "runtime/pending.h"
 #include "devices/platform_sdl.h"
+#include "devices/sound.h"
 #include "runtime/settings.h"
 #include "runtime/translate.h"
 #include "runtime/userdata.h"

@@ -22,6 +22,8 @@ set(KLB_FUZZ_RUNS_dospath 10000)
 set(KLB_FUZZ_RUNS_translate 600)
 set(KLB_FUZZ_RUNS_script 10000)
 set(KLB_FUZZ_RUNS_game 3000)
+set(KLB_FUZZ_RUNS_lbm 6000)
+set(KLB_FUZZ_RUNS_midi 20000)
 if(KLB_CLANGXX AND KLB_CLANG AND NOT KLB_SANITIZE)
   include(ExternalProject)
   ExternalProject_Add(klb_fuzz

@@ -1,22 +1,28 @@
 // The window's main loop with an options overlay in front of the game: this
-// program brings its own overlay in place of the library's stand-in.
+// program brings its own overlay in place of the library's stand-in; it
+// draws with the UI toolkit, whose capture saves shots while it is open.
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <string>
 
-#include "runtime/pending.h"
 #include "devices/platform_sdl.h"
+#include "frontend/ui.h"
+#include "runtime/pending.h"
 #include "runtime/startup.h"
+#include "tests/pngread.h"
 #include "tests/testutil.h"
 #include "tests/xvfb.h"
 
 static bool overlay_open;
 static int overlay_draws;
 
-void overlay_init(SDL_Window *, SDL_Renderer *) { printf("overlay init\n"); }
+// Attached at once, so that no frame of the loop waits for the toolkit.
+void overlay_init(SDL_Window *w, SDL_Renderer *r) {
+    ui_attach(w, r);
+    printf("overlay init\n");
+}
 bool overlay_is_open(void) { return overlay_open; }
 void overlay_toggle(void) {
     overlay_open = !overlay_open;
@@ -32,8 +38,10 @@ void overlay_draw(int in_window_pixels) {
     int lw, lh;
     SDL_RenderGetLogicalSize(SDL_GetRenderer(the_window()), &lw, &lh);
     if (overlay_draws++ == 0) printf("overlay draw %d logical %dx%d\n", in_window_pixels, lw, lh);
+    ui_overlay_begin();
+    ui_frame("Options", 300, 200, 200, 200);  // a black frame in the window's middle
+    ui_overlay_end();
 }
-void ui_shot(const char *path) { printf("ui_shot %s\n", path); }
 
 static void overlay_run(void *arg) {
     std::string *dir = (std::string *)arg;
@@ -83,7 +91,7 @@ std::string OverlayWindow::display;
 
 TEST_F(OverlayWindow, ReleasesButtonsAndTakesTheShots) {
     std::string dir = test_tmpdir("overlay");
-    write_text(dir + "/s.txt", "0.2 shot open\n0.3 options\n0.4 shot closed\n0.5 quit\n");
+    write_text(dir + "/s.txt", "0.2 shot open\n0.5 options\n0.7 shot closed\n0.9 quit\n");
     std::string out;
     EXPECT_EQ(run_forked(overlay_run, &dir, &out), 0) << out;
     EXPECT_NE(out.find("overlay init\n"), std::string::npos) << out;
@@ -95,11 +103,19 @@ TEST_F(OverlayWindow, ReleasesButtonsAndTakesTheShots) {
     ASSERT_NE(down, std::string::npos) << out;
     EXPECT_NE(out.find("rel 0 0 0\n", down), std::string::npos) << out;
     EXPECT_EQ(out.find("key 1e "), std::string::npos) << out;
-    // While open, shots go through the overlay's capture; once closed, straight
-    // from the frame.
-    EXPECT_NE(out.find("ui_shot " + dir + "/open.png\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("ui_shot " + dir + "/Kilnbrook II "), std::string::npos) << out;
-    struct stat st;
-    EXPECT_NE(stat((dir + "/open.png").c_str(), &st), 0);
-    EXPECT_EQ(stat((dir + "/closed.png").c_str(), &st), 0) << out;
+    // While open, shots go through the overlay's capture: the whole window
+    // with the overlay on it. Once closed, straight from the game's frame.
+    int w, h;
+    std::vector<uint32_t> px;
+    ASSERT_TRUE(png_read_back(dir + "/open.png", &w, &h, &px)) << out;
+    EXPECT_EQ(w, 1152);  // the window, not the 320 x 200 frame
+    uint32_t mid = px[(size_t)(h / 2) * w + w / 2];  // the frame's inside, (13, 15, 18)
+    EXPECT_NEAR(mid >> 16 & 255, 13, 2);
+    EXPECT_NEAR(mid >> 8 & 255, 15, 2);
+    EXPECT_NEAR(mid & 255, 18, 2);
+    std::string ls;
+    run_command("ls '" + dir + "'", &ls);
+    EXPECT_NE(ls.find("Kilnbrook II "), std::string::npos) << ls;
+    ASSERT_TRUE(png_read_back(dir + "/closed.png", &w, &h, &px)) << out;
+    EXPECT_EQ(w, 320);
 }
