@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 
 #include "frontend/launcher_core.h"
 #include "tests/testutil.h"
+#include "tests/xvfb.h"
+
 
 // A dialog program on PATH that records its arguments and answers as
 // STANDIN_MODE says: a path, a cancel, a failure, a signal, nothing, or a
@@ -190,4 +193,34 @@ TEST_F(Dialog, ScriptAnswerComesFirst) {
     std::string chosen;
     ASSERT_TRUE(wait_take(&kind, &chosen));
     EXPECT_EQ(chosen, "/home/u/Die Hollmer II");
+}
+
+// The real zenity takes the arguments of every kind: it shows its dialog
+// (one it refuses ends at once with status 255), and the launcher's quit ends it.
+TEST(DialogZenity, RealDialogAcceptsTheArguments) {
+    if (run_command("command -v zenity >/dev/null") != 0) GTEST_SKIP() << "no zenity";
+    std::string display;
+    int xvfb = xvfb_start(&display);
+    if (!xvfb) GTEST_SKIP() << "no Xvfb";
+    ASSERT_FALSE(display.empty()) << "Xvfb did not come up";
+    std::string old_display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    setenv("DISPLAY", display.c_str(), 1);
+    dialog_parent(0);
+    for (int kind : {JOB_INSTALL, JOB_DS_IMPORT, JOB_SOUNDFONT_IMPORT, JOB_MAP_IMPORT}) {
+        open_dialog(kind);
+        usleep(400000);
+        int got_kind;
+        char got[DIALOG_PATH_SIZE];
+        EXPECT_FALSE(dialog_take(&got_kind, got)) << kind;
+        EXPECT_TRUE(dialog_is_open()) << "zenity refused the arguments of kind " << kind;
+        for (int i = 0; i < 1000 && dialog_is_open(); i++) {
+            dialog_shutdown();
+            dialog_take(&got_kind, got);
+            usleep(10000);
+        }
+        EXPECT_FALSE(dialog_is_open()) << kind;
+    }
+    if (old_display.empty()) unsetenv("DISPLAY");
+    else setenv("DISPLAY", old_display.c_str(), 1);
+    kill(xvfb, SIGTERM);
 }
