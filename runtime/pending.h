@@ -9,6 +9,11 @@
 #include "module.h"
 
 struct JobProgress;
+
+// What a stand-in would do, as a line of the log: a warning where the
+// program does nothing visible in its place (the launcher), else an info line
+// that -q and the default level keep off the terminal.
+void pending_say(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 struct SDL_Window;
 struct SDL_Renderer;
 union SDL_Event;

@@ -1,8 +1,12 @@
 // The built-in demo program as the whole system sees it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -103,4 +107,52 @@ TEST(Demo, PlaysItsSoundAndItsFmMusicIntoTheRecordings) {
     std::vector<int16_t> a4(left.begin() + m.rate / 5, left.begin() + m.rate * 6 / 10);
     double want = 580 * 49716.0 / (1 << 16);
     EXPECT_NEAR(tone_hz(a4, m.rate), want, want * 0.002);
+}
+
+static long file_size(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
+}
+
+// Ctrl+C or a TERM from outside ends the game like a closed window: the log
+// says so, the exit path closes the recordings, and the status is the
+// shell's for the signal.
+TEST(Demo, StopSignalsEndTheRunThroughTheOrderlyExit) {
+    std::string prog = binary_path("kilnbrook-tcc"), game = binary_path("demo/game");
+    struct Case {
+        int sig, status;
+        const char *line;
+    } cases[] = {{SIGINT, 130, "[info] stopped by signal 2 (Interrupt)\n"},
+                 {SIGTERM, 143, "[info] stopped by signal 15 (Terminated)\n"}};
+    for (const Case &c : cases) {
+        std::string user = test_tmpdir("demostop"), wav = user + "/stop.wav";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(prog.c_str(), prog.c_str(), "-g", game.c_str(), "--user-dir", user.c_str(), "--headless",
+                  "--quit-after", "40", "--wav", wav.c_str(), "--", "show", (char *)nullptr);
+            _exit(127);
+        }
+        // Stopped while the recording grows; the demo then draws for twenty seconds.
+        for (int i = 0; i < 2000 && file_size(wav) < 44 + 8192; i++) usleep(10000);
+        kill(pid, c.sig);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), c.status);
+        std::string log = read_text(user + "/kilnbrook.log");
+        size_t at = log.find(c.line);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.find("[info] game exited with code " + std::to_string(c.status) + "\n", at), std::string::npos)
+            << log;
+        // The header counts every sample in the file: the recording was closed.
+        WavData d;
+        std::string error;
+        ASSERT_TRUE(wav_read(wav, &d, &error)) << error;
+        EXPECT_GT(d.frames, 2048);
+        EXPECT_EQ(44 + d.frames * d.channels * d.width, file_size(wav));
+    }
 }
