@@ -11,23 +11,20 @@
 
 #define PENDING __attribute__((weak))
 
-static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char *fmt, ...) {
+void pending_say(int level, const char *fmt, ...) {
+    char what[512];
     va_list ap;
     va_start(ap, fmt);
-    printf("not built yet: ");
-    vprintf(fmt, ap);
-    printf("\n");
+    vsnprintf(what, sizeof what, fmt, ap);
     va_end(ap);
+    rt_log(level, "not built yet: %s", what);
 }
 
 PENDING int launcher_run(int argc, char **argv) {
     (void)argc;
     (void)argv;
-    say("open the launcher window (give -g DIR or --headless to start the game process)");
+    pending_say(LOG_WARN, "open the launcher window (give -g DIR or --headless to start the game process)");
     return 0;
 }
 PENDING const char *launcher_gen_dir(void) { return nullptr; }
 PENDING bool dsmusic_imported(void) { return false; }
-PENDING void sound_init(void) { say("open sound and music"); }
-PENDING void sound_shutdown(void) {}

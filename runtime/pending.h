@@ -10,11 +10,14 @@
 
 struct JobProgress;
 
+// What a stand-in would do, as a line of the log: a warning where the
+// program does nothing visible in its place (the launcher), else an info line
+// that -q and the default level keep off the terminal.
+void pending_say(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Front end.
 int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
 extern "C" bool dsmusic_imported(void);  // exported to patch sources by name
-void sound_init(void);
-void sound_shutdown(void);
 
 #endif
