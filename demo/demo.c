@@ -609,8 +609,6 @@ static void test_overlay(void) {
     for (int i = 0; i < 6; i++) outb(0x3C9, colours[i]);
     uint8_t *screen = (uint8_t *)0xA0000;
     for (uint32_t i = 0; i < 320 * 200; i++) screen[i] = (uint8_t)(((i % 320 / 20 + i / 320 / 20) & 1) + 1);
-    r = (Regs){0x0000, 0, 0, 0, 0, 0, 0};
-    int33(&r);
     __asm__ volatile("sti");
     uint32_t start = bios_ticks();
     while (bios_ticks() - start < 182 && !(alt_held() && left_held())) __asm__ volatile("hlt");

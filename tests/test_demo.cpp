@@ -66,17 +66,19 @@ TEST(Demo, SeesEveryKeyAndClickOfAScript) {
 TEST(Demo, OptionsOverlayInAScriptedRun) {
     std::string dir = test_tmpdir("demooptions");
     std::string user = dir + "/user";
-    // Show frame rate is the settings tab's sixth row: design (400, 361).
+    // Held from the start, so the demo sees them whenever it gets there
+    // (about two seconds in); the overlay opens well after that. Show frame
+    // rate is the settings tab's sixth row: design (400, 361).
     write_text(dir + "/s.txt",
-               "3 keydown 38\n"
-               "3 down 100 80\n"
-               "5 options\n"
-               "5.5 uiclick 400 361\n"
-               "6 shot open\n"
+               "1 keydown 38\n"
+               "1 down 100 80\n"
                "7 options\n"
-               "7.5 shot closed\n"
-               "8 key 30\n"
-               "20 quit\n");
+               "7.5 uiclick 400 361\n"
+               "8 shot open\n"
+               "9 options\n"
+               "9.5 shot closed\n"
+               "10 key 30\n"
+               "25 quit\n");
     std::string out;
     int status = run_command("SDL_VIDEODRIVER=dummy timeout 60 " + binary_path("kilnbrook-tcc") + " -g " +
                                  binary_path("demo/game") + " --user-dir '" + user + "' --window --script '" + dir +

@@ -88,6 +88,8 @@ TEST_F(OverlayWindow, ReleasesWhatTheGameSawHeldAndTakesTheShots) {
     int w, h;
     std::vector<uint32_t> px;
     ASSERT_TRUE(png_read_back(dir + "/open.png", &w, &h, &px)) << out;
+    std::string shots = binary_path("overlay-shots");
+    run_command("mkdir -p '" + shots + "' && cp '" + dir + "/open.png' '" + shots + "/window-open.png'");
     ASSERT_EQ(w, 1152);
     ASSERT_EQ(h, 720);
     // Left of the overlay's frame (design x 100) the game shows dimmed:
