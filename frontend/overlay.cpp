@@ -7,6 +7,7 @@
 
 #include "devices/input.h"
 #include "devices/platform_sdl.h"
+#include "devices/script.h"
 #include "frontend/overlay_local.h"
 
 OverlayState ov;
@@ -90,6 +91,11 @@ void ov_set_open(bool open) {
         ui_reset_input();
     } else if (ui_attached()) {
         ui_reset_input();
+        // A shot asked for while open that no overlay frame took: closed, the
+        // window shows the game's frame, which is what it gets. Left waiting
+        // it would be lost, or taken at some later opening.
+        char path[OV_SHOT_PATH];
+        if (ui_take_shot(path, sizeof path)) write_shot(path);
     }
     if (ov.window) SDL_ShowCursor(open ? SDL_ENABLE : SDL_DISABLE);
 }

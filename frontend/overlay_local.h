@@ -19,6 +19,7 @@ enum {
     OV_TABS = 3,
     OV_LABEL_MAX = 160,  // a settings button's label and its zero byte
     OV_PATCH_LABEL_MAX = 120,
+    OV_SHOT_PATH = 1100,  // the toolkit's longest screenshot path and its zero byte
 };
 
 // Where the last frame put things, design units.

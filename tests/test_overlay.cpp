@@ -927,6 +927,31 @@ TEST(Overlay, GermanAndCompactOverTheGame) {
     shots_over_the_game(cases, 5);
 }
 
+// A shot asked for while open that no frame took before the overlay closed
+// (a script's "shot" and "options" in one pass) is written at once, of the
+// game's frame, and not later at some other opening.
+TEST(Overlay, ShotWaitingAtTheCloseIsTheGamesFrame) {
+    game_window(1280, 720);
+    static uint8_t picture[64 * 40];
+    static uint32_t palette[256];
+    palette[0] = 0xFF336699u;
+    platform_submit_frame(picture, 64, 40, 64, palette);
+    open_overlay();
+    std::string path = test_tmpdir("ovshot") + "/shot.png";
+    ui_shot(path.c_str());
+    EXPECT_TRUE(alt_o());
+    int w, h;
+    std::vector<uint32_t> px;
+    ASSERT_TRUE(png_read_back(path, &w, &h, &px));
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(h, 40);
+    EXPECT_EQ(px[0] & 0xFFFFFF, 0x336699u);
+    unlink(path.c_str());
+    open_overlay();
+    frame();
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
 // The game's panel picture tiles the frame; an oversized one is ignored.
 TEST(Overlay, PanelTileFillsTheFrame) {
     game_window(1280, 720);

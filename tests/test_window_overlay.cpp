@@ -69,7 +69,9 @@ static uint32_t blue_at(const std::vector<uint32_t> &px, int w, int x, int y) { 
 
 TEST_F(OverlayWindow, ReleasesWhatTheGameSawHeldAndTakesTheShots) {
     std::string dir = test_tmpdir("overlay");
-    write_text(dir + "/s.txt", "0.2 shot open\n0.5 options\n0.7 shot closed\n0.9 quit\n");
+    // The first pass attaches the toolkit and may take long: "options" waits
+    // for a later pass, or the shot would be of the game's frame.
+    write_text(dir + "/s.txt", "0.2 shot open\n1.5 options\n1.7 shot closed\n1.9 quit\n");
     std::string out;
     EXPECT_EQ(run_forked(overlay_run, &dir, &out), 0) << out;
     EXPECT_NE(out.find("logical 320x200\n"), std::string::npos) << out;  // restored after the overlay
