@@ -27,9 +27,3 @@ PENDING int launcher_run(int argc, char **argv) {
     return 0;
 }
 PENDING const char *launcher_gen_dir(void) { return nullptr; }
-// Without the overlay it never opens and takes no events.
-PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
-PENDING bool overlay_event(const SDL_Event *) { return false; }
-PENDING bool overlay_is_open(void) { return false; }
-PENDING void overlay_toggle(void) { pending_say(LOG_INFO, "open the options overlay"); }
-PENDING void overlay_draw(int) {}

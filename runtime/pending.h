@@ -14,19 +14,9 @@ struct JobProgress;
 // program does nothing visible in its place (the launcher), else an info line
 // that -q and the default level keep off the terminal.
 void pending_say(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-struct SDL_Window;
-struct SDL_Renderer;
-union SDL_Event;
 
 // Front end.
 int launcher_run(int argc, char **argv);
 const char *launcher_gen_dir(void);
-// Options overlay (main thread).
-void overlay_init(SDL_Window *window, SDL_Renderer *renderer);
-// True when the overlay consumed the event.
-bool overlay_event(const SDL_Event *ev);
-bool overlay_is_open(void);
-void overlay_toggle(void);
-void overlay_draw(int in_window_pixels);
 
 #endif
