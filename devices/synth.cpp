@@ -188,7 +188,8 @@ static void remove_default_mod(fluid_synth_t *fs, int cc) {
 static void exact_bend_range(fluid_synth_t *fs) {
     fluid_mod_t *m = new_fluid_mod();
     if (!m) return;
-    fluid_mod_set_source1(m, FLUID_MOD_PITCHWHEEL, FLUID_MOD_GC | FLUID_MOD_LINEAR | FLUID_MOD_BIPOLAR | FLUID_MOD_POSITIVE);
+    fluid_mod_set_source1(m, FLUID_MOD_PITCHWHEEL,
+                          FLUID_MOD_GC | FLUID_MOD_LINEAR | FLUID_MOD_BIPOLAR | FLUID_MOD_POSITIVE);
     fluid_mod_set_source2(m, FLUID_MOD_PITCHWHEELSENS,
                           FLUID_MOD_GC | FLUID_MOD_LINEAR | FLUID_MOD_UNIPOLAR | FLUID_MOD_POSITIVE);
     fluid_mod_set_dest(m, GEN_FINETUNE);  // where the engine bends

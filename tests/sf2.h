@@ -51,7 +51,8 @@ static inline std::string sf2_build(const std::vector<Sf2Preset> &presets) {
     uint32_t at = 0;
     for (size_t i = 0; i < presets.size(); i++) {
         const Sf2Preset &p = presets[i];
-        for (uint32_t k = 0; k < len; k++) u16(smpl, (uint32_t)(int16_t)lround(12000 * sin(2 * M_PI * p.hz * k / 44100.0)));
+        for (uint32_t k = 0; k < len; k++)
+            u16(smpl, (uint32_t)(int16_t)lround(12000 * sin(2 * M_PI * p.hz * k / 44100.0)));
         for (uint32_t k = 0; k < pad; k++) u16(smpl, 0);
         std::string n = "p" + std::to_string(p.bank) + "_" + std::to_string(p.program);
         name20(phdr, n);

@@ -45,7 +45,9 @@ static std::string samples(std::initializer_list<int> s) {
     for (int v : s) b += u16((uint32_t)(uint16_t)(int16_t)v);
     return b;
 }
-static std::string riff(const std::string &chunks) { return "RIFF" + u32(4 + (uint32_t)chunks.size()) + "WAVE" + chunks; }
+static std::string riff(const std::string &chunks) {
+    return "RIFF" + u32(4 + (uint32_t)chunks.size()) + "WAVE" + chunks;
+}
 
 TEST(DsMusicLoad, WavFiles) {
     std::string dir = test_tmpdir("dsload");
@@ -66,8 +68,8 @@ TEST(DsMusicLoad, WavFiles) {
          riff(chunk("data", 4, samples({1, 2})) + fmt(1, 1, 8000, 16) + chunk("data", 6, data3)), 0, 0, true, 8000,
          {7, -8, 9}, 3},
         {"an odd chunk is padded to an even size",
-         riff(fmt(1, 1, 8000, 16) + chunk("LIST", 3, "abc") + std::string(1, '\0') + chunk("data", 6, data3)), 0, 0, true, 8000,
-         {7, -8, 9}, 3},
+         riff(fmt(1, 1, 8000, 16) + chunk("LIST", 3, "abc") + std::string(1, '\0') + chunk("data", 6, data3)), 0, 0,
+         true, 8000, {7, -8, 9}, 3},
         {"a data chunk larger than the file plays the bytes present",
          riff(fmt(1, 1, 11025, 16) + chunk("data", 100000, data3)), 0, 0, true, 11025, {7, -8, 9}, 3},
         {"an odd data size drops the last byte", riff(fmt(1, 1, 8000, 16) + chunk("data", 7, data3 + "x")), 0, 0,
@@ -129,8 +131,10 @@ static void write_pieces(const std::string &data, int menu_rate, int game_rate, 
         menu += u16((uint32_t)(uint16_t)(int16_t)(100 + k));
         game += u16((uint32_t)(uint16_t)(int16_t)(-100 - k));
     }
-    write_text(dsmusic_folder(data) + "/MENU.WAV", riff(fmt(1, 1, menu_rate, 16) + chunk("data", (uint32_t)menu.size(), menu)));
-    write_text(dsmusic_folder(data) + "/GAME.WAV", riff(fmt(1, 1, game_rate, 16) + chunk("data", (uint32_t)game.size(), game)));
+    write_text(dsmusic_folder(data) + "/MENU.WAV",
+               riff(fmt(1, 1, menu_rate, 16) + chunk("data", (uint32_t)menu.size(), menu)));
+    write_text(dsmusic_folder(data) + "/GAME.WAV",
+               riff(fmt(1, 1, game_rate, 16) + chunk("data", (uint32_t)game.size(), game)));
 }
 
 TEST(DsMusicFiles, ImportedWhenBothAreThere) {

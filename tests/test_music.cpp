@@ -237,7 +237,8 @@ TEST(MusicChoice, TheBackEndAndItsMessages) {
          {"[warn] cannot load SoundFont %s, music is off"}, {}},
         {"a path of 1023 bytes", MUSIC_AUTO, LONGEST, false, false, true, true, MUSIC_AUTO,
          {"[info] music: SoundFont %s"}, {}},
-        // Cut to 1023 bytes it would name the SoundFont of the case above.
+        // Cut to 1023 bytes it would name the SoundFont of the case above;
+        // it is refused though a SoundFont is there too.
         {"a longer path is refused, not cut", MUSIC_AUTO, TOO_LONG, false, false, true, false, MUSIC_AUTO,
          {"[warn] cannot load SoundFont %s, music is off"}, {"[info] music:"}},
         {"no audio: no music and no handheld music either", MUSIC_AUTO, GOOD, false, true, false, false, MUSIC_AUTO,
@@ -274,6 +275,7 @@ TEST(MusicChoice, TheBackEndAndItsMessages) {
             write_text(d + "/a.sf2", font);
             ch.font = d + (c.font == LONGEST ? "/a.sf2" : "/a.sf2b.sf2");
             ASSERT_EQ(ch.font.size(), c.font == LONGEST ? 1023u : 1028u);
+            write_text(ch.font, font);
             break;
         }
         }
@@ -312,7 +314,8 @@ TEST(MusicHandheld, VolumeBurstsAndNotes) {
     } cases[] = {
         {"a burst over three channels sets the loudest",
          {{0, cc7(0, 40), -1}, {500, cc7(1, 90), -1}, {1000, cc7(2, 60), 90}, {1500, cc7(3, 20), 90}}},
-        {"a single message, or two, change nothing", {{0, cc7(5, 100), -1}, {10000, cc7(5, 30), -1}, {10100, cc7(6, 31), -1}}},
+        {"a single message, or two, change nothing",
+         {{0, cc7(5, 100), -1}, {10000, cc7(5, 30), -1}, {10100, cc7(6, 31), -1}}},
         {"a channel met again starts a new burst",
          {{0, cc7(0, 40), -1}, {100, cc7(1, 50), -1}, {200, cc7(0, 60), -1}, {300, cc7(2, 10), -1},
           {400, cc7(3, 20), 60}}},
@@ -365,7 +368,7 @@ TEST(MusicHandheld, VolumeBurstsAndNotes) {
 // music, so what the recording holds follows the steps exactly.
 
 struct Step {
-    enum { MSG, PULL, SCENE } kind;
+    enum { MSG, PULL, SCENE, MARK } kind;
     int value;  // milliseconds to pull, or the scene
     std::string bytes;
 };
@@ -442,6 +445,15 @@ static void play_child(void *arg) {
             break;
         case Step::PULL: pull_device(s.value); break;
         case Step::SCENE: dsmusic_scene(s.value); break;
+        case Step::MARK: {
+            // A fresh start, and the frame of the recording it begins at.
+            music_reset();
+            struct stat st;
+            long long frames = stat((p->wav + ".music.wav").c_str(), &st) == 0 ? ((long long)st.st_size - 44) / 4 : -1;
+            printf("mark %lld\n", frames);
+            fflush(stdout);
+            break;
+        }
         }
     }
     music_shutdown();
@@ -499,8 +511,8 @@ static std::string sine_font(const std::string &root) {
 TEST(MusicGeneralMidi, MessagesAsTheStatusTableSays) {
     struct Case {
         const char *name;
-        std::vector<Step> after;  // 400 ms into a held note of channel 0
-        bool sounding;            // 300 ms later
+        std::vector<Step> after;  // 300 ms into a held note of channel 0
+        bool sounding;            // 150 ms later
     } cases[] = {
         {"no message", {}, true},
         {"a note-off", {msg({0x80, 60, 64})}, false},
@@ -515,19 +527,32 @@ TEST(MusicGeneralMidi, MessagesAsTheStatusTableSays) {
         {"controller 7 of 0 and 39 of 0 silence the channel", {msg({0xB0, 7, 0}), msg({0xB0, 39, 0})}, false},
         {"all notes off", {msg({0xB0, 123, 0})}, false},
     };
+    // One run, each case after a reset at a mark of its own.
+    std::string root = test_tmpdir("gmstatus");
+    Play p = {root, root + "/rec.wav", sine_font(root), {}, false, false};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string root = test_tmpdir("gmstatus");
-        Play p = {root, root + "/rec.wav", sine_font(root), {msg({0x90, 60, 100}), pull(400)}, false, false};
+        p.steps.push_back({Step::MARK, 0, ""});
+        p.steps.push_back(msg({0x90, 60, 100}));
+        p.steps.push_back(pull(300));
         p.steps.insert(p.steps.end(), c.after.begin(), c.after.end());
-        p.steps.push_back(pull(700));
-        std::string log;
-        ASSERT_TRUE(play(&p, &log));
-        WavData w;
-        std::string error;
-        ASSERT_TRUE(wav_read(p.wav + ".music.wav", &w, &error)) << error << log;
-        std::vector<int16_t> left = wav_channel(w, 0);
-        double before = rms(left, MUSIC_RATE, 200, 400), after = rms(left, MUSIC_RATE, 700, 1000);
+        p.steps.push_back(pull(400));
+    }
+    std::string log;
+    ASSERT_TRUE(play(&p, &log));
+    std::vector<long> marks;
+    for (size_t at = 0; (at = log.find("mark ", at)) != std::string::npos; at += 5)
+        marks.push_back(atol(log.c_str() + at + 5));
+    ASSERT_EQ(marks.size(), sizeof cases / sizeof cases[0]) << log;
+    WavData w;
+    std::string error;
+    ASSERT_TRUE(wav_read(p.wav + ".music.wav", &w, &error)) << error << log;
+    std::vector<int16_t> left = wav_channel(w, 0);
+    for (size_t i = 0; i < marks.size(); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        int start_ms = (int)(marks[i] * 1000 / MUSIC_RATE);
+        double before = rms(left, MUSIC_RATE, start_ms + 100, start_ms + 300),
+               after = rms(left, MUSIC_RATE, start_ms + 450, start_ms + 650);
         ASSERT_GT(before, 500) << log;
         if (c.sounding)
             EXPECT_GT(after, before * 0.5);
