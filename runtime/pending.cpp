@@ -21,16 +21,11 @@ static void say(const char *fmt, ...) {
     va_end(ap);
 }
 
-PENDING int launcher_run(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
-    say("open the launcher window (give -g DIR or --headless to start the game process)");
-    return 0;
-}
-PENDING const char *launcher_gen_dir(void) { return nullptr; }
 PENDING bool dsmusic_imported(void) { return false; }
 PENDING void sound_init(void) { say("open sound and music"); }
 PENDING void sound_shutdown(void) {}
+// Without the music module no SoundFont is known.
+PENDING bool music_soundfont(const char *, char *, size_t) { return false; }
 // Without the overlay it never opens and takes no events.
 PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
 PENDING bool overlay_event(const SDL_Event *) { return false; }

@@ -14,11 +14,11 @@ struct SDL_Renderer;
 union SDL_Event;
 
 // Front end.
-int launcher_run(int argc, char **argv);
-const char *launcher_gen_dir(void);
 extern "C" bool dsmusic_imported(void);  // exported to patch sources by name
 void sound_init(void);
 void sound_shutdown(void);
+// General MIDI: the SoundFont the music would play with (its path into out).
+bool music_soundfont(const char *game_folder, char *out, size_t out_size);
 // Options overlay (main thread).
 void overlay_init(SDL_Window *window, SDL_Renderer *renderer);
 // True when the overlay consumed the event.

@@ -1,0 +1,25 @@
+#include "frontend/patch_defs.h"
+
+const PatchDef patch_defs[PATCH_DEFS] = {
+    /* 0 */ {"camera_keys", PATCH_COMFORT, -1, 1, 0, {0}, 0},
+    /* 1 */ {"camera_speed", PATCH_COMFORT, 0, 2, 3, {1, 2, 3}, 0},
+    /* 2 */ {"middle_drag", PATCH_COMFORT, -1, 1, 0, {0}, 0},
+    /* 3 */ {"drag_board", PATCH_COMFORT, -1, 1, 0, {0}, 1},
+    /* 4 */ {"wheel_zoom", PATCH_COMFORT, -1, 1, 0, {0}, 1},
+    /* 5 */ {"pointer_stays", PATCH_COMFORT, -1, 1, 0, {0}, 0},
+    /* 6 */ {"smooth_scroll", PATCH_COMFORT, -1, 1, 0, {0}, 1},
+    /* 7 */ {"smooth_figures", PATCH_COMFORT, -1, 0, 0, {0}, 1},
+    /* 8 */ {"display_pace", PATCH_COMFORT, -1, 1, 0, {0}, 1},
+    /* 9 */ {"max_fps", PATCH_COMFORT, 8, 0, 5, {0, 60, 120, 144, 240}, 1},
+    /* 10 */ {"speed_4x", PATCH_COMFORT, -1, 1, 0, {0}, 1},
+    /* 11 */ {"speed", PATCH_COMFORT, 10, 1, 3, {1, 2, 4}, 1},
+    /* 12 */ {"geologist", PATCH_COMFORT, -1, 1, 0, {0}, 1},
+    /* 13 */ {"seafaring", PATCH_GAME, -1, 0, 0, {0}, 1},
+    /* 14 */ {"harbour_sites", PATCH_GAME, 13, 1, 0, {0}, 1},
+    /* 15 */ {"ship_fixes", PATCH_FIXES, -1, 0, 0, {0}, 1},
+    /* 16 */ {"fix_ship_share", PATCH_FIXES, 15, 1, 0, {0}, 1},
+    /* 17 */ {"fix_harbour_want", PATCH_FIXES, 15, 1, 0, {0}, 1},
+    /* 18 */ {"fix_anchorage", PATCH_FIXES, 15, 1, 0, {0}, 1},
+    /* 19 */ {"all_chapters", PATCH_CHEATS, -1, 0, 0, {0}, 1},
+    /* 20 */ {"all_lands", PATCH_CHEATS, -1, 0, 0, {0}, 1},
+};
