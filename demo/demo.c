@@ -364,9 +364,160 @@ static void test_video(void) {
     check((r.eax & 0xFF) == 0x13, "mode 13h is reported");
 }
 
-/* ---- input ---------------------------------------------------------------------- */
+/* ---- sound ------------------------------------------------------------------------ */
 
 static uint32_t bios_ticks(void) { return *(volatile uint32_t *)0x46C; }
+
+/* The real-mode register record of DPMI function 0300h. */
+typedef struct __attribute__((packed)) {
+    uint32_t edi, esi, ebp, reserved, ebx, edx, ecx, eax;
+    uint16_t flags, es, ds, fs, gs, ip, cs, sp, ss;
+} RmRegs;
+
+/* INT 66h in real mode, as the game's sound library calls its drivers. */
+static RmRegs int66(uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx) {
+    static RmRegs rm;
+    memset(&rm, 0, sizeof rm);
+    rm.eax = ax;
+    rm.ebx = bx;
+    rm.ecx = cx;
+    rm.edx = dx;
+    Regs r = {0x0300, 0x66, 0, 0, 0, (uint32_t)&rm, 0};
+    int31(&r);
+    return rm;
+}
+
+/* Loads a driver file into conventional memory and chains it into the
+ * real-mode INT 66h vector; its segment, or 0. */
+static uint32_t load_driver(const char *path) {
+    uint32_t h = open_file(path, 0);
+    if (h == 0xFFFFFFFFu) return 0;
+    Regs r = {0x4202, h, 0, 0, 0, 0, 0};
+    int21(&r);
+    uint32_t size = (r.edx & 0xFFFF) << 16 | (r.eax & 0xFFFF);
+    r = (Regs){0x4200, h, 0, 0, 0, 0, 0};
+    int21(&r);
+    r = (Regs){0x0100, (size + 15) / 16, 0, 0, 0, 0, 0};
+    int31(&r);
+    uint32_t seg = r.cf ? 0 : r.eax & 0xFFFF;
+    if (seg) {
+        r = (Regs){0x3F00, h, size, seg * 16, 0, 0, 0};
+        int21(&r);
+        if (r.cf || r.eax != size) seg = 0;
+    }
+    r = (Regs){0x3E00, h, 0, 0, 0, 0, 0};
+    int21(&r);
+    if (!seg) return 0;
+    uint8_t *header = (uint8_t *)(seg * 16);
+    r = (Regs){0x0200, 0x66, 0, 0, 0, 0, 0};
+    int31(&r);
+    *(volatile uint32_t *)(header + 0x36) = (r.ecx & 0xFFFF) << 16 | (r.edx & 0xFFFF);
+    r = (Regs){0x0201, 0x66, seg, *(uint16_t *)(header + 0x34), 0, 0, 0};
+    int31(&r);
+    return seg;
+}
+
+enum { DIG_DRIVER = 1, FM_DRIVER = 2, HALF_FRAMES = 2048, SOUND_HALVES = 8 };
+
+/* Frame k of the digital sound: a triangle wave on each channel (344 Hz on
+ * the left, 459 Hz on the right), faded in and out. tests/test_demo.cpp
+ * computes the same frames. */
+static int32_t triangle(uint32_t k, uint32_t period, int32_t amplitude) {
+    uint32_t phase = k % period;
+    int32_t rise = (int32_t)(4 * (uint32_t)amplitude * phase / period);
+    return phase < period / 2 ? rise - amplitude : 3 * amplitude - rise;
+}
+
+static void sound_frame(uint32_t k, int16_t *out) {
+    const uint32_t total = SOUND_HALVES * HALF_FRAMES;
+    if (k >= total) {
+        out[0] = out[1] = 0;
+        return;
+    }
+    int32_t env = (int32_t)(k < total - k ? k : total - k);
+    if (env > 2048) env = 2048;
+    out[0] = (int16_t)(triangle(k, 64, 6000) * env / 2048);
+    out[1] = (int16_t)(triangle(k, 48, 4000) * env / 2048);
+}
+
+static void fill_half(int16_t *half, uint32_t first) {
+    for (uint32_t i = 0; i < HALF_FRAMES; i++) sound_frame(first + i, half + 2 * i);
+}
+
+static void midi(uint8_t *buffer, uint8_t status, uint8_t key, uint8_t velocity) {
+    buffer[0] = status;
+    buffer[1] = key;
+    buffer[2] = velocity;
+    int66(0x0502, FM_DRIVER, 1, 0);
+}
+
+/* The digital driver plays a 16-bit stereo double buffer at 22050 Hz: the
+ * driver flips the active-half word at C800:0108, and the half that has just
+ * finished is refilled. An FM note sounds meanwhile through the recompiled
+ * FM driver. */
+static void test_sound(void) {
+    uint32_t dig = load_driver("DRIVERS\\DEMO.DIG");
+    uint32_t fm = load_driver("DRIVERS\\DEMOFM.MDI");
+    check(dig && fm, "load the sound drivers");
+    if (!dig || !fm) return;
+
+    RmRegs r = int66(0x0300, FM_DRIVER, 0, 0);
+    check((r.eax & 0xFFFF) == 1, "the FM driver finds the chip through its timers");
+    r = int66(0x0301, FM_DRIVER, 0, 0);
+    uint8_t *messages = (uint8_t *)((r.ecx & 0xFFFF) * 16 + (r.ebx & 0xFFFF) + 0x100);
+    midi(messages, 0x90, 69, 100); /* A4 */
+
+    r = int66(0x0300, DIG_DRIVER, 0, 0);
+    check((r.eax & 0xFFFF) == 1, "initialise the digital driver");
+    r = int66(0x0301, DIG_DRIVER, 0, 0);
+    volatile uint8_t *description = (uint8_t *)((r.edx & 0xFFFF) * 16 + (r.eax & 0xFFFF));
+    volatile uint16_t *state = (uint16_t *)((r.ecx & 0xFFFF) * 16 + (r.ebx & 0xFFFF));
+    if (description[3] != 1) {
+        print("demo: no sound device\r\n");
+    } else {
+        Regs a = {0x0100, 2 * HALF_FRAMES * 4 / 16, 0, 0, 0, 0, 0};
+        int31(&a);
+        uint32_t seg = a.eax & 0xFFFF;
+        int16_t *halves = (int16_t *)(seg * 16);
+        fill_half(halves, 0);
+        fill_half(halves + 2 * HALF_FRAMES, HALF_FRAMES);
+        state[0] = 0;
+        state[1] = (uint16_t)seg;
+        state[2] = HALF_FRAMES * 4;
+        state[3] = (uint16_t)seg;
+        r = int66(0x0401, DIG_DRIVER, 22050, 3);
+        check((r.eax & 0xFFFF) == 1, "start the digital sound");
+        uint32_t next = 2 * HALF_FRAMES, flips = 0, start = bios_ticks();
+        uint16_t seen = 0;
+        __asm__ volatile("sti");
+        while (flips < SOUND_HALVES && bios_ticks() - start < 55) {
+            uint16_t active = state[4];
+            if (active == seen) {
+                __asm__ volatile("hlt");
+                continue;
+            }
+            fill_half(halves + seen * 2 * HALF_FRAMES, next);
+            next += HALF_FRAMES;
+            seen = active;
+            flips++;
+        }
+        check(flips == SOUND_HALVES, "the active half flips as the sound plays");
+        int66(0x0402, DIG_DRIVER, 0, 0);
+        check(state[4] == 0xFFFF, "the stopped sound reads FFFFh");
+    }
+
+    midi(messages, 0x80, 69, 0);
+    static const uint8_t tune[] = {72, 76, 79, 84};
+    for (uint32_t i = 0; i < sizeof tune; i++) {
+        midi(messages, 0x90, tune[i], 90);
+        uint32_t t = bios_ticks();
+        while (bios_ticks() - t < 2) __asm__ volatile("hlt");
+        midi(messages, 0x80, tune[i], 0);
+    }
+    int66(0x0306, FM_DRIVER, 0, 0);
+}
+
+/* ---- input ---------------------------------------------------------------------- */
 
 /* Whether the command tail in the program segment prefix holds the word. */
 static int has_arg(const char *word) {
@@ -471,6 +622,7 @@ int demo_main(void) {
     test_strings();
     test_x87();
     test_video();
+    test_sound();
     if (has_arg("input")) test_input();
     if (has_arg("show")) show();
     Regs text = {0x0003, 0, 0, 0, 0, 0, 0};

@@ -18,6 +18,7 @@
 #include "devices/framestats.h"
 #include "devices/input.h"
 #include "frontend/ui.h"
+#include "runtime/host_posix.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/pending.h"
@@ -767,6 +768,14 @@ static uint64_t now_us(void) {
     return SDL_GetPerformanceCounter() * 1000000 / SDL_GetPerformanceFrequency();
 }
 
+// A stop signal ends the loop like a closed window, with the shell's status
+// for that signal.
+static int stopped_by_signal(void) {
+    int sig = host_stop_signal();
+    if (sig) rt_log(LOG_INFO, "stopped by signal %d (%s)", sig, strsignal(sig));
+    return sig ? 128 + sig : 0;
+}
+
 static int run_headless(uint64_t start) {
     uint64_t next_shot = start;
     int shots = 0;
@@ -774,6 +783,7 @@ static int run_headless(uint64_t start) {
     double t = (now_us() - start) / 1e6;
     if (!run_script(t)) return 0;
     for (;;) {
+        if (int status = stopped_by_signal()) return status;
         if (opt_quit_after > 0 && t >= opt_quit_after) return 0;
         uint64_t now = now_us();
         if (opt_shot_ms > 0 && now >= next_shot) {
@@ -796,6 +806,7 @@ int platform_run(void) {
     double t = 0;
     if (!run_script(t)) return 0;
     for (;;) {
+        if (int status = stopped_by_signal()) return status;
         if (opt_quit_after > 0 && t >= opt_quit_after) return 0;
         SDL_Event e;
         while (SDL_PollEvent(&e)) {

@@ -127,10 +127,12 @@ static void refresh_soundfont(void) {
 
 void launcher_play(void) {
     LauncherBox box;
-    if (start_game(&box))
+    if (start_game(&box)) {
+        launcher.status[0] = 0;
         ui_show(false);
-    else
+    } else {
         box_show(&box);
+    }
 }
 
 static void translate(bool play_after, const char *argument) {

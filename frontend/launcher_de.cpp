@@ -158,4 +158,5 @@ const char *const launcher_de[LAUNCHER_TEXTS] = {
     /* 151 */ "Kilnbrook-Projekte",
     /* 152 */ "The Hollmars IV Gold Edition von GOG, auf dieselbe Weise wie Kilnbrook II zu einem nativen Programm rekompiliert.",
     /* 153 */ "Auf GitHub öffnen",
+    /* 154 */ "Es wurde zweimal hintereinander gleich nach dem Start beendet, deshalb startet Kilnbrook II es nicht erneut. Vielleicht wurde seine Befehlszeile abgelehnt; Einzelheiten stehen im Log.",
 };

@@ -157,4 +157,5 @@ const char *const launcher_en[LAUNCHER_TEXTS] = {
     /* 151 */ "Kilnbrook projects",
     /* 152 */ "The Hollmars IV Gold Edition from GOG, recompiled into a native program the same way as Kilnbrook II.",
     /* 153 */ "Open on GitHub",
+    /* 154 */ "It ended right after starting twice in a row, so Kilnbrook II does not start it again. Its command line may have been refused; details are in the log.",
 };

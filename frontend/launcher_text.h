@@ -4,7 +4,7 @@
 #ifndef KLB_LAUNCHER_TEXT_H
 #define KLB_LAUNCHER_TEXT_H
 
-enum { LAUNCHER_TEXTS = 154 };
+enum { LAUNCHER_TEXTS = 155 };
 
 // The tables, in launcher_en.cpp and launcher_de.cpp. English has every
 // entry; a null German entry falls back to English.

@@ -27,16 +27,8 @@ bool net_env_set(const char *name) {
     return v && *v;
 }
 
-// Starts the tool with stdin on /dev/null and stdout and stderr on output
-// (or /dev/null). The caller's thread may block signals or catch them: the
-// tool starts with an empty mask and the default actions.
-static int spawn(const char *const *args, const char *output, pid_t *pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output ? output : "/dev/null",
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+int net_spawnp(pid_t *pid, const char *program, const posix_spawn_file_actions_t *actions,
+               const char *const *args) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -47,8 +39,21 @@ static int spawn(const char *const *args, const char *output, pid_t *pid) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int err = posix_spawnp(pid, args[0], &actions, &attr, (char *const *)args, environ);
+    int err = posix_spawnp(pid, program, actions, &attr, (char *const *)args, environ);
     posix_spawnattr_destroy(&attr);
+    return err;
+}
+
+// Starts the tool with stdin on /dev/null and stdout and stderr on output
+// (or /dev/null).
+static int spawn(const char *const *args, const char *output, pid_t *pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output ? output : "/dev/null",
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int err = net_spawnp(pid, args[0], &actions, args);
     posix_spawn_file_actions_destroy(&actions);
     return err;
 }

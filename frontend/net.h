@@ -6,7 +6,15 @@
 #ifndef KLB_NET_H
 #define KLB_NET_H
 
+#include <spawn.h>
 #include <stddef.h>
+#include <sys/types.h>
+
+// posix_spawnp of program with the argument list and the file actions. The
+// caller's thread may block signals or catch them: the tool starts with an
+// empty mask and the default actions. 0 or the error number.
+int net_spawnp(pid_t *pid, const char *program, const posix_spawn_file_actions_t *actions,
+               const char *const *args);
 
 // Starts args[0] with the null-terminated argument list, its output on
 // /dev/null; with wait, blocks until it has ended. True when the process

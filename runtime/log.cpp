@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "cpu.h"
+#include "devices/sound.h"
 #include "runtime/pending.h"
 #include "runtime/platform_box.h"
 #include "runtime/startup.h"

@@ -11,24 +11,21 @@
 
 #define PENDING __attribute__((weak))
 
-static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char *fmt, ...) {
+void pending_say(int level, const char *fmt, ...) {
+    char what[512];
     va_list ap;
     va_start(ap, fmt);
-    printf("not built yet: ");
-    vprintf(fmt, ap);
-    printf("\n");
+    vsnprintf(what, sizeof what, fmt, ap);
     va_end(ap);
+    rt_log(level, "not built yet: %s", what);
 }
 
 PENDING bool dsmusic_imported(void) { return false; }
-PENDING void sound_init(void) { say("open sound and music"); }
-PENDING void sound_shutdown(void) {}
 // Without the music module no SoundFont is known.
 PENDING bool music_soundfont(const char *, char *, size_t) { return false; }
 // Without the overlay it never opens and takes no events.
 PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
 PENDING bool overlay_event(const SDL_Event *) { return false; }
 PENDING bool overlay_is_open(void) { return false; }
-PENDING void overlay_toggle(void) { say("open the options overlay"); }
+PENDING void overlay_toggle(void) { pending_say(LOG_INFO, "open the options overlay"); }
 PENDING void overlay_draw(int) {}

@@ -9,14 +9,17 @@
 #include "module.h"
 
 struct JobProgress;
+
+// What a stand-in would do, as a line of the log: a warning where the
+// program does nothing visible in its place (the launcher), else an info line
+// that -q and the default level keep off the terminal.
+void pending_say(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 struct SDL_Window;
 struct SDL_Renderer;
 union SDL_Event;
 
 // Front end.
 extern "C" bool dsmusic_imported(void);  // exported to patch sources by name
-void sound_init(void);
-void sound_shutdown(void);
 // General MIDI: the SoundFont the music would play with (its path into out).
 bool music_soundfont(const char *game_folder, char *out, size_t out_size);
 // Options overlay (main thread).

@@ -3,18 +3,10 @@
 // and its stand-in here is then deleted.
 #include <stdint.h>
 
-#include "runtime/hle.h"
-#include "runtime/irq_deps.h"
-#include "runtime/ports.h"
+#include "devices/music.h"
 
-static void not_emulated(const char *what, HleRegs *r) {
-    rt_log(LOG_WARN, "%s not emulated yet (ax=%04x)", what, r->eax & 0xFFFF);
-    r->cf = 1;
-}
-
-extern "C" {
-__attribute__((weak)) void sound_int66(HleRegs *r) { not_emulated("int 66h", r); }
-__attribute__((weak)) int opl_port_in(uint16_t, uint8_t *) { return 0; }
-__attribute__((weak)) int opl_port_out(uint16_t, uint8_t) { return 0; }
-}
+// Without the music back end, MIDI messages go nowhere.
+__attribute__((weak)) void music_reset(void) {}
+__attribute__((weak)) int music_message(const uint8_t *, int) { return 0; }
+__attribute__((weak)) void music_shutdown(void) {}
 

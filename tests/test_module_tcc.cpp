@@ -513,7 +513,7 @@ TEST(ModuleLoad, EveryFaultOfTheBuildStopsWithItsReason) {
         {"a missing patch folder",
          std::string("GEN_FILES := ") + GEN_FILES + "\nPATCH_DIR := elsewhere\n",
          {},
-         {"[fatal] cannot open TCC/elsewhere\n"}},
+         {"[fatal] cannot open TCC/elsewhere: No such file or directory\n"}},
         {"a value too long", "PATCH_DIR := " + std::string(600, 'p') + "\n", {}, {"[fatal] gen/files.mk: PATCH_DIR too long\n"}},
     };
     for (auto &c : cases) {
@@ -532,10 +532,39 @@ TEST(ModuleLoad, EveryFaultOfTheBuildStopsWithItsReason) {
     unlink((t.gen + "/image.bin").c_str());
     std::string out;
     EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 1);
-    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/image.bin\n"}));
+    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/image.bin: No such file or directory\n"}));
     unlink((t.gen + "/files.mk").c_str());
     EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 1);
-    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/files.mk\n"}));
+    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/files.mk: No such file or directory\n"}));
+}
+
+// image.bin cut short (a full disk during a translation) or objects the guest
+// space cannot hold: refused before a byte is copied.
+TEST(ModuleLoad, ADamagedImageIsRefused) {
+    struct Case {
+        const char *what, *object, *image_bin, *reason;
+    } cases[] = {
+        {"one byte short", "{0x10000u, 0x10u, 0u, 0x2045u}", "0123456789abcde",
+         "object 1 (0x10 bytes at 0x10000) needs image.bin up to byte 0x10, but it holds 0xf"},
+        {"an offset past the end", "{0x10000u, 0x1u, 0x10u, 0x2045u}", "0123456789abcdef",
+         "object 1 (0x1 bytes at 0x10000) needs image.bin up to byte 0x11, but it holds 0x10"},
+        {"an offset that wraps 32 bits", "{0x10000u, 0x10u, 0xfffffff8u, 0x2045u}", "0123456789abcdef",
+         "object 1 (0x10 bytes at 0x10000) needs image.bin up to byte 0x100000008, but it holds 0x10"},
+        {"past 4 GiB", "{0xfffffff8u, 0x10u, 0u, 0x2045u}", "0123456789abcdef",
+         "object 1 (0x10 bytes at 0xfffffff8) ends beyond the 4 GiB guest space"},
+    };
+    for (const Case &c : cases) {
+        Tree t = make_tree(standard_mk(), PATCHES);
+        cur_tree = &t;
+        write_text(t.gen + "/image.c",
+                   astr_replace(IMAGE_C, "{0x10000u, 0x10u, 0u, 0x2045u}", c.object));
+        write_text(t.gen + "/image.bin", c.image_bin);
+        std::string out;
+        EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 1) << c.what << "\n" << out;
+        EXPECT_TRUE(has(out, "[fatal] the gen folder " + t.gen + " is damaged: " + c.reason +
+                                 "; remove it and start again to translate the game anew\n"))
+            << c.what << "\n" << out;
+    }
 }
 
 // The translate child is killed from outside after writing part of the gen

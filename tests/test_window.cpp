@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "devices/input.h"
+#include "runtime/host_posix.h"
 #include "runtime/log.h"
 #include "devices/platform_sdl.h"
 #include "runtime/settings.h"
@@ -158,6 +160,37 @@ TEST(Headless, TimedShotsAndScript) {
 
 // ---- a real window under Xvfb ----
 
+// Stand-ins for Xvfb on PATH: the window tests may skip only when there is no
+// Xvfb program at all.
+TEST(XvfbStart, SkipsOnlyWithoutTheProgram) {
+    std::string dir = test_tmpdir("xvfbstub"), none = dir + "/none", stub = dir + "/stub";
+    mkdir(none.c_str(), 0755);
+    mkdir(stub.c_str(), 0755);
+    struct Case {
+        const char *what, *script;  // none: no Xvfb on PATH
+        bool started;
+        const char *display;
+    } cases[] = {
+        {"absent", nullptr, false, ""},
+        {"a display stack that fails", "#!/bin/sh\nexit 1\n", true, ""},
+        {"a display that comes up", "#!/bin/sh\necho 7 >&3\nexec sleep 30\n", true, ":7"},
+    };
+    std::string path = getenv("PATH");
+    for (const Case &c : cases) {
+        if (c.script) {
+            write_text(stub + "/Xvfb", c.script);
+            chmod((stub + "/Xvfb").c_str(), 0755);
+        }
+        setenv("PATH", c.script ? (stub + ":/usr/bin").c_str() : none.c_str(), 1);
+        std::string display = "unset";
+        int pid = xvfb_start(&display);
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(pid != 0, c.started) << c.what;
+        EXPECT_EQ(display, c.display) << c.what;
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+}
+
 class Xvfb : public testing::Test {
 protected:
     static int pid;
@@ -169,7 +202,7 @@ protected:
         if (pid > 0) kill(pid, SIGTERM);
     }
     void SetUp() override {
-        if (display.empty()) GTEST_SKIP() << "no Xvfb";
+        XVFB_REQUIRE(pid, display);
         setenv("DISPLAY", display.c_str(), 1);
         make_frame();
     }
@@ -183,6 +216,7 @@ static void window_run(void *arg) {
     opt_fullscreen = 0;
     opt_shot_dir = a->dir.c_str();
     opt_script = a->script.c_str();
+    log_level = LOG_INFO;  // the overlay's stand-in says when it would open
     input_init();
     platform_init();
     SDL_Window *win = the_window();
@@ -393,4 +427,30 @@ TEST_F(Xvfb, DemoInAWindow) {
     for (uint32_t p : px) other += p != px[0];
     EXPECT_GT(other, px.size() / 4) << "the shot is not the demo's picture";
     EXPECT_EQ(run_command("pngfix '" + dir + "/start.png' >/dev/null"), 0);
+}
+
+static void window_until_signal(void *) {
+    opt_headless = false;
+    opt_fullscreen = 0;
+    log_level = LOG_INFO;
+    host_catch_stop_signals();
+    input_init();
+    platform_init();
+    std::thread interrupt([] {
+        usleep(200000);
+        kill(getpid(), SIGINT);
+    });
+    int status = platform_run();
+    interrupt.join();
+    printf("run=%d\n", status);
+    fflush(stdout);
+    _exit(0);
+}
+
+// Ctrl+C on a windowed game is no closed window: the loop ends with the
+// status of the signal, not 0.
+TEST_F(Xvfb, AStopSignalEndsTheLoopWithItsStatus) {
+    std::string out;
+    EXPECT_EQ(run_forked(window_until_signal, nullptr, &out), 0) << out;
+    EXPECT_NE(out.find("[info] stopped by signal 2 (Interrupt)\nrun=130\n"), std::string::npos) << out;
 }
