@@ -465,6 +465,42 @@ TEST_F(LauncherWindow, GameChildHidesAndReturns) {
     }
 }
 
+// The header's language button, then the sheet by keyboard: Tab to
+// "Deutsch", Return; the texts follow the stored choice at once.
+TEST_F(LauncherWindow, LanguageSheetSwitchesTheTexts) {
+    std::string dir = test_tmpdir("llang");
+    std::string out;
+    ASSERT_EQ(run_forked(
+                  [](void *p) {
+                      setenv("LANGUAGE", "en", 1);
+                      start_launcher(*(std::string *)p);
+                      pass();
+                      ui_click(665, 49);  // Language: English
+                      pass();
+                      report("open %d", launcher.language_open);
+                      ui_press(SDLK_ESCAPE);  // the page underneath must not quit
+                      pass();
+                      report("after esc %d quit %d", launcher.language_open, launcher.quit);
+                      ui_click(665, 49);
+                      pass();
+                      pass();  // the sheet's own controls, alone in a frame
+                      for (int k : {SDLK_TAB, SDLK_TAB, SDLK_RETURN}) {
+                          ui_press(k);
+                          pass();
+                      }
+                      report("chosen %d %d %s", launcher.language_open, settings_get("launcher_language", -1), tr(1));
+                      launcher_finish();
+                  },
+                  &dir, &out),
+              0)
+        << out;
+    std::vector<std::string> r = reports(out);
+    ASSERT_EQ(r.size(), 3u) << out;
+    EXPECT_EQ(r[0], "open 1");
+    EXPECT_EQ(r[1], "after esc 0 quit 0");
+    EXPECT_EQ(r[2], "chosen 0 1 Beenden");
+}
+
 // ---- every page, drawn and saved ----
 
 // A plain 8-bit PBM picture: colour 1 everywhere but a band of colour 2.
