@@ -549,6 +549,23 @@ static int exit_arg(void) {
     return -1;
 }
 
+/* Waits at most ten seconds for the BIOS key with this scan code and ASCII. */
+static int wait_bios_key(uint32_t want) {
+    uint32_t start = bios_ticks(), key = 0;
+    while (bios_ticks() - start < 182 && key != want) {
+        Regs k = {0x0100, 0, 0, 0, 0, 0, 0};
+        int16(&k);
+        if (!k.cf) { /* carry holds ZF here: set while the buffer is empty */
+            k = (Regs){0x0000, 0, 0, 0, 0, 0, 0};
+            int16(&k);
+            key = k.eax & 0xFFFF;
+        } else {
+            __asm__ volatile("hlt");
+        }
+    }
+    return key == want;
+}
+
 /* With the game argument "input": waits (at most ten seconds) for the keys
  * K, L through the own keyboard interrupt, a left click through the mouse
  * handler, then B through the BIOS keyboard. */
@@ -581,20 +598,43 @@ static void test_input(void) {
     r = (Regs){0x0205, 9, old_sel, old_off, 0, 0, 0};
     int31(&r);
 
+    check(wait_bios_key(0x3062), "B through the BIOS keyboard");
+}
+
+/* Whether Alt (BIOS flags) and the left button (mouse driver) are held. */
+static int alt_held(void) {
+    Regs r = {0x0200, 0, 0, 0, 0, 0, 0};
+    int16(&r);
+    return (r.eax & 0x08) != 0;
+}
+
+static int left_held(void) {
+    Regs r = {0x0003, 0, 0, 0, 0, 0, 0};
+    int33(&r);
+    return (r.ebx & 1) != 0;
+}
+
+/* With the game argument "overlay": a checkerboard of 20-pixel squares in
+ * mode 13h while a script opens and closes the options overlay. Alt and the
+ * left button are held when it opens and never released by the script; the
+ * overlay releases them for the game. B ends the wait. */
+static void test_overlay(void) {
+    Regs r = {0x0013, 0, 0, 0, 0, 0, 0};
+    int10(&r);
+    outb(0x3C8, 1);
+    static const uint8_t colours[6] = {63, 12, 8, 10, 38, 54}; /* 1 red, 2 blue */
+    for (int i = 0; i < 6; i++) outb(0x3C9, colours[i]);
+    uint8_t *screen = (uint8_t *)0xA0000;
+    for (uint32_t i = 0; i < 320 * 200; i++) screen[i] = (uint8_t)(((i % 320 / 20 + i / 320 / 20) & 1) + 1);
+    __asm__ volatile("sti");
+    uint32_t start = bios_ticks();
+    while (bios_ticks() - start < 182 && !(alt_held() && left_held())) __asm__ volatile("hlt");
+    check(alt_held() && left_held(), "Alt and the left button held before the options open");
     start = bios_ticks();
-    uint32_t key = 0;
-    while (bios_ticks() - start < 182 && key != 0x3062) {
-        Regs k = {0x0100, 0, 0, 0, 0, 0, 0};
-        int16(&k);
-        if (!k.cf) { /* carry holds ZF here: set while the buffer is empty */
-            k = (Regs){0x0000, 0, 0, 0, 0, 0, 0};
-            int16(&k);
-            key = k.eax & 0xFFFF;
-        } else {
-            __asm__ volatile("hlt");
-        }
-    }
-    check(key == 0x3062, "B through the BIOS keyboard");
+    while (bios_ticks() - start < 182 && (alt_held() || left_held())) __asm__ volatile("hlt");
+    check(!alt_held() && !left_held(), "Alt and the left button released when the options open");
+    check(wait_bios_key(0x3062), "B after the options closed");
+    check(!alt_held() && !left_held(), "nothing held after the options closed");
 }
 
 /* With the game argument "show": the banked picture keeps moving for twenty
@@ -624,6 +664,7 @@ int demo_main(void) {
     test_video();
     test_sound();
     if (has_arg("input")) test_input();
+    if (has_arg("overlay")) test_overlay();
     if (has_arg("show")) show();
     Regs text = {0x0003, 0, 0, 0, 0, 0, 0};
     int10(&text);

@@ -7,10 +7,10 @@
 #include <string.h>
 
 #include "devices/input.h"
+#include "frontend/overlay.h"
 #include "frontend/ui.h"
 #include "runtime/log.h"
 #include "runtime/pathutil.h"
-#include "runtime/pending.h"
 #include "devices/platform_sdl.h"
 #include "devices/png.h"
 #include "runtime/startup.h"

@@ -107,7 +107,7 @@ void launcher_start(int argc, char **argv) {
 // ---- what a finished job, the child and the update bring ----
 
 void seed_patches(bool comfort, bool game) {
-    for (int i = 0; i < PATCH_DEFS; i++) {
+    for (int i = 0; i < PATCH_ROWS; i++) {
         const PatchDef *p = &patch_defs[i];
         if (p->parent != -1 || p->nvalues != 0) continue;
         int v = 0;

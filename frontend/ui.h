@@ -176,5 +176,8 @@ void ui_scroll_end(void);
 // Saves this frame as a PNG when it ends, after everything is drawn. A path
 // longer than 1099 bytes is refused with a warning.
 void ui_shot(const char *path);
+// Takes back a request no frame has fulfilled yet (the overlay closing
+// before its next frame); false when none is waiting.
+bool ui_take_shot(char *path, int size);
 
 #endif

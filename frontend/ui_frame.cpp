@@ -48,6 +48,13 @@ void ui_shot(const char *path) {
     strcpy(ui.shot_path, path);
 }
 
+bool ui_take_shot(char *path, int size) {
+    if (!ui.shot_path[0] || size < 1 || (int)strlen(ui.shot_path) >= size) return false;
+    strcpy(path, ui.shot_path);
+    ui.shot_path[0] = 0;
+    return true;
+}
+
 static void save_shot(void) {
     int w, h;
     ui_pixel_size(&w, &h);

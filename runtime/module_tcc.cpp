@@ -29,6 +29,7 @@
 #include "devices/input.h"
 #include "devices/platform_sdl.h"
 #include "frontend/discord.h"
+#include "frontend/overlay.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/mod.h"
@@ -47,10 +48,6 @@ const char *module_tcc_dir;
 // Runtime pieces whose modules are not in this build yet: their rows stay
 // unbound, so a patch calling one fails at link rather than at run time.
 extern "C" {
-__attribute__((weak)) void platform_open_options(void);
-__attribute__((weak)) void platform_set_language(void);
-__attribute__((weak)) void platform_notify_change(void);
-__attribute__((weak)) void platform_take_changes(void);
 __attribute__((weak)) void dsmusic_scene(void);
 }
 

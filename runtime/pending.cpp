@@ -23,9 +23,3 @@ void pending_say(int level, const char *fmt, ...) {
 PENDING bool dsmusic_imported(void) { return false; }
 // Without the music module no SoundFont is known.
 PENDING bool music_soundfont(const char *, char *, size_t) { return false; }
-// Without the overlay it never opens and takes no events.
-PENDING void overlay_init(SDL_Window *, SDL_Renderer *) {}
-PENDING bool overlay_event(const SDL_Event *) { return false; }
-PENDING bool overlay_is_open(void) { return false; }
-PENDING void overlay_toggle(void) { pending_say(LOG_INFO, "open the options overlay"); }
-PENDING void overlay_draw(int) {}

@@ -11,23 +11,13 @@
 struct JobProgress;
 
 // What a stand-in would do, as a line of the log: a warning where the
-// program does nothing visible in its place (the launcher), else an info line
+// program does nothing visible in its place, else an info line
 // that -q and the default level keep off the terminal.
 void pending_say(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-struct SDL_Window;
-struct SDL_Renderer;
-union SDL_Event;
 
 // Front end.
 extern "C" bool dsmusic_imported(void);  // exported to patch sources by name
 // General MIDI: the SoundFont the music would play with (its path into out).
 bool music_soundfont(const char *game_folder, char *out, size_t out_size);
-// Options overlay (main thread).
-void overlay_init(SDL_Window *window, SDL_Renderer *renderer);
-// True when the overlay consumed the event.
-bool overlay_event(const SDL_Event *ev);
-bool overlay_is_open(void);
-void overlay_toggle(void);
-void overlay_draw(int in_window_pixels);
 
 #endif

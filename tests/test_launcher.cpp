@@ -230,7 +230,7 @@ TEST(Launcher, WelcomeTicksSeedThePatches) {
                           seed_patches(a->c->comfort, a->c->game);
                           settings_load();
                           std::string row;
-                          for (int i = 0; i < PATCH_DEFS; i++) {
+                          for (int i = 0; i < PATCH_ROWS; i++) {
                               int v = settings_get(patch_defs[i].key, -1);
                               row += v < 0 ? '-' : (char)('0' + v);
                           }

@@ -865,6 +865,18 @@ static void shots_child(void *arg) {
         printf("%zu %s\n", total, access(p.c_str(), F_OK) == 0 ? "written" : "missing");
         printf("cut %s\n", access(p.substr(0, 1099).c_str(), F_OK) == 0 ? "exists" : "missing");
     }
+    // A request taken back is no longer fulfilled; one that does not fit the
+    // caller's buffer stays.
+    char back[16];
+    ui_shot((dir + "/taken.png").c_str());
+    printf("small %d ", ui_take_shot(back, 4));
+    char full[1100];
+    bool taken = ui_take_shot(full, sizeof full);
+    printf("taken %d %d ", taken, strcmp(full, (dir + "/taken.png").c_str()));
+    printf("again %d ", ui_take_shot(full, sizeof full));
+    frame_over(0, 0, 0);
+    ui_overlay_end();
+    printf("%s\n", access((dir + "/taken.png").c_str(), F_OK) == 0 ? "written" : "not written");
     fflush(stdout);
     _exit(0);
 }
@@ -875,6 +887,7 @@ TEST_F(Ui, Screenshots) {
     EXPECT_NE(out.find("1099 written\n"), std::string::npos) << out;
     EXPECT_NE(out.find("1100 missing\ncut missing\n"), std::string::npos) << out;
     EXPECT_NE(out.find("cannot save the screenshot"), std::string::npos) << out;
+    EXPECT_NE(out.find("small 0 taken 1 0 again 0 not written\n"), std::string::npos) << out;
     int w, h;
     std::vector<uint32_t> px;
     ASSERT_TRUE(png_read_back(dir + "/frame.png", &w, &h, &px));
