@@ -1,6 +1,7 @@
 /* The built-in demo: a small DOS protected-mode program that exercises what
  * the game needs of the runtime and counts its own failed checks, which
- * become its exit code. Built freestanding for a 486 with x87 math. */
+ * become its exit code (unless the game argument "exit=N" chooses one).
+ * Built freestanding for a 486 with x87 math. */
 #include <stdint.h>
 
 typedef unsigned int size_t;
@@ -532,6 +533,22 @@ static int has_arg(const char *word) {
     return 0;
 }
 
+/* The number after the word "exit=" in the command tail, or -1. */
+static int exit_arg(void) {
+    uint32_t psp = 0x10000;
+    uint8_t n = *(volatile uint8_t *)(psp + 0x80);
+    const volatile char *tail = (const volatile char *)(psp + 0x81);
+    for (uint32_t i = 0; i + 5 < n; i++) {
+        if (tail[i] != 'e' || tail[i + 1] != 'x' || tail[i + 2] != 'i' || tail[i + 3] != 't' || tail[i + 4] != '=')
+            continue;
+        int v = -1;
+        for (uint32_t k = i + 5; k < n && tail[k] >= '0' && tail[k] <= '9' && v < 1000; k++)
+            v = (v < 0 ? 0 : v * 10) + (tail[k] - '0');
+        return v > 255 ? -1 : v;
+    }
+    return -1;
+}
+
 /* Waits at most ten seconds for the BIOS key with this scan code and ASCII. */
 static int wait_bios_key(uint32_t want) {
     uint32_t start = bios_ticks(), key = 0;
@@ -656,5 +673,7 @@ int demo_main(void) {
     print(" checks, ");
     print_num((uint32_t)failed);
     print(" failed\r\n");
-    return failed;
+    /* "exit=N": the status the caller asked for, whatever the checks gave. */
+    int chosen = exit_arg();
+    return chosen >= 0 ? chosen : failed;
 }

@@ -21,7 +21,10 @@
 
 extern char **environ;
 
-enum { WAIT_STEP_US = 2000, WATCH_STACK = 64 * 1024, WHY_SIZE = 96, SHOWN_PATH = 200 };
+// The watcher's stack also holds the program's static thread-local storage
+// (glibc carves it from there), 64 KiB and more: a smaller stack makes
+// pthread_create refuse and leaves the opener unwatched.
+enum { WAIT_STEP_US = 2000, WATCH_STACK = 256 * 1024, WHY_SIZE = 96, SHOWN_PATH = 200 };
 
 static std::atomic<int> wait_ms{1000};
 

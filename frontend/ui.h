@@ -20,6 +20,7 @@
 #ifndef KLB_UI_H
 #define KLB_UI_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct SDL_Window;
@@ -67,6 +68,23 @@ void ui_backdrop_at(float x, float y, float w, float h);
 // unusable picture leaves the old tile.
 void ui_panel_tile(const uint32_t *argb, int w, int h);
 
+// ---- the own window's life (ui_window.cpp) ----
+
+// Sleeps until an event comes or timeout_ms passes (0: only what is there),
+// then feeds every waiting event to ui_event. Returns UI_WAIT_* bits: events
+// came, and the user asked to close the window (a quit event or a close
+// request) meanwhile.
+enum { UI_WAIT_EVENTS = 1, UI_WAIT_CLOSE = 2 };
+int ui_wait(int timeout_ms);
+// Hides the window, or shows and raises it again.
+void ui_show(bool shown);
+// The X11 id of the window, for dialogs of other programs; 0 when none.
+unsigned long ui_native_window(void);
+// The key code of a key's name ("Return", "Escape", "A"); 0 for no key.
+int ui_key_from_name(const char *name);
+// What made the last failing toolkit call fail.
+const char *ui_error(void);
+
 // ---- text ----
 
 // One line (up to a newline) with a drop shadow; x, y is the line's top-left.
@@ -111,6 +129,11 @@ void ui_press(int key);
 // Style 1: the red face (cancel, close, back); any other: green. Returns
 // true when clicked (or activated from the keyboard) in this frame.
 bool ui_button(const char *label, int style, float x, float y, float w, float h);
+// A one-line text field over text (size bytes with its end): typed text and
+// a paste (Ctrl+V, Shift+Insert) go to its end, Backspace takes the last
+// character, while no block is on. The end of a text too long for the
+// field stays in view. Returns true when the text changed in this frame.
+bool ui_entry(char *text, size_t size, float x, float y, float w, float h);
 // A tick box with its label; a click flips *value and returns true.
 bool ui_checkbox(const char *label, bool *value, float x, float y, float w);
 // fraction 0 to 1 fills the bar; a negative fraction bounces a block

@@ -3,6 +3,8 @@
 // keys) plus the keyboard focus, which moves over the controls numbered in
 // drawing order. Controls read the picture while they are drawn; the frame's
 // end clears what belongs to one frame.
+#include <string.h>
+
 #include "frontend/ui_local.h"
 
 // An event position (window coordinates) in design units. SDL 2 hands out
@@ -27,8 +29,44 @@ static void to_design(int ex, int ey, float *x, float *y) {
     *y = (wy * dy - ui.oy) / ui.scale;
 }
 
+// Text for the entry field, in the order it came: UTF-8 characters, and
+// '\b' for a Backspace. Control characters (the line ends of a pasted text)
+// and broken sequences are left out; what does not fit into one frame's
+// share is lost whole characters at a time.
+static void type_text(const char *t) {
+    for (const unsigned char *p = (const unsigned char *)t; *p;) {
+        int n = *p < 0x80 ? 1 : *p >= 0xf8 ? 0 : *p >= 0xf0 ? 4 : *p >= 0xe0 ? 3 : *p >= 0xc0 ? 2 : 0;
+        bool whole = n > 0 && *p >= 0x20 && *p != 0x7f;
+        for (int i = 1; i < n && whole; i++) whole = (p[i] & 0xc0) == 0x80;
+        if (!whole) {
+            p++;
+            continue;
+        }
+        if (ui.ntyped + n > UI_TYPED) return;
+        memcpy(ui.typed + ui.ntyped, p, (size_t)n);
+        ui.ntyped += n;
+        ui.typed[ui.ntyped] = 0;
+        p += n;
+    }
+}
+
+static void type_backspace(void) {
+    if (ui.ntyped >= UI_TYPED) return;
+    ui.typed[ui.ntyped++] = '\b';
+    ui.typed[ui.ntyped] = 0;
+}
+
+static void paste(void) {
+    if (!SDL_HasClipboardText()) return;
+    char *t = SDL_GetClipboardText();
+    if (t) type_text(t);
+    SDL_free(t);
+}
+
 static void key_down(int k, Uint16 mod) {
     if (k == SDLK_AC_BACK) k = SDLK_ESCAPE;
+    if ((k == SDLK_v && (mod & KMOD_CTRL)) || (k == SDLK_INSERT && (mod & KMOD_SHIFT))) paste();
+    if (k == SDLK_BACKSPACE) type_backspace();
     int n = ui.last_nbuttons;
     if (k == SDLK_TAB && n > 0) {
         // The first Tab after a pointer press only shows the ring again.
@@ -83,6 +121,9 @@ void ui_event(const SDL_Event *e) {
     case SDL_KEYDOWN:
         key_down(e->key.keysym.sym, e->key.keysym.mod);
         break;
+    case SDL_TEXTINPUT:
+        type_text(e->text.text);
+        break;
     default:
         break;
     }
@@ -112,6 +153,8 @@ void ui_reset_input(void) {
     ui.show_focus = ui.over_button = false;
     ui.wheel_steps = 0;
     ui.nkeys = 0;
+    ui.ntyped = 0;
+    ui.typed[0] = 0;
     ui.focus = ui.activated = -1;
     if (ui.hand_shown) ui_set_hand(false);
 }
@@ -155,7 +198,9 @@ void ui_input_frame_start(void) {
     ui.over_button = ui.blocked = ui.disabled = false;
 }
 
-bool ui_input_happened(void) { return ui.released || ui.activated >= 0 || ui.nkeys > 0; }
+bool ui_input_happened(void) {
+    return ui.released || ui.activated >= 0 || ui.nkeys > 0 || ui.ntyped > 0;
+}
 
 void ui_input_frame_end(void) {
     ui_set_hand(ui.over_button);
@@ -165,6 +210,8 @@ void ui_input_frame_end(void) {
     ui.released = ui.click_taken = false;
     ui.activated = -1;
     ui.nkeys = 0;
+    ui.ntyped = 0;
+    ui.typed[0] = 0;
     ui.wheel_steps = 0;
     if (!ui.held) ui.drag_claimed = false;
 }

@@ -16,6 +16,7 @@ enum {
     UI_GLYPH_QUESTION = 31,
     UI_QUADS = 1024,       // text quads drawn in one call
     UI_KEYS = 16,
+    UI_TYPED = 2048,       // bytes of typed or pasted text one frame takes
     UI_SHOT_MAX = 1099,    // longest screenshot path
     UI_ATLAS_MAX = 4096,   // largest atlas edge tried
 };
@@ -70,6 +71,8 @@ struct UiState {
     bool released, click_taken, drag_claimed;
     float wheel_steps;
     int keys[UI_KEYS], nkeys;
+    char typed[UI_TYPED + 1];  // text typed in this frame, UTF-8
+    int ntyped;
     int focus;
     bool show_focus;
     int activated;

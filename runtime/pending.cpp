@@ -20,10 +20,3 @@ void pending_say(int level, const char *fmt, ...) {
     rt_log(level, "not built yet: %s", what);
 }
 
-PENDING int launcher_run(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
-    pending_say(LOG_WARN, "open the launcher window (give -g DIR or --headless to start the game process)");
-    return 0;
-}
-PENDING const char *launcher_gen_dir(void) { return nullptr; }

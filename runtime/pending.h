@@ -11,12 +11,10 @@
 struct JobProgress;
 
 // What a stand-in would do, as a line of the log: a warning where the
-// program does nothing visible in its place (the launcher), else an info line
+// program does nothing visible in its place, else an info line
 // that -q and the default level keep off the terminal.
 void pending_say(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Front end.
-int launcher_run(int argc, char **argv);
-const char *launcher_gen_dir(void);
 
 #endif

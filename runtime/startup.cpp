@@ -23,6 +23,7 @@
 #include "devices/dsmusic.h"
 #include "devices/input.h"
 #include "frontend/dsmaps.h"
+#include "frontend/launcher.h"
 #include "runtime/install.h"
 #include "runtime/pending.h"
 #include "devices/platform_sdl.h"

@@ -519,6 +519,64 @@ TEST_F(Ui, KeyQueueAndFocusLifetime) {
     EXPECT_EQ(ui.wheel_steps, 1.5f);
 }
 
+// The one-line entry: typing, a paste, Backspace over whole characters, in
+// the order they came; nothing while blocked; never more than its buffer.
+TEST_F(Ui, TextEntry) {
+    struct Step {
+        enum { TYPE, PASTE, BACKSPACE } kind;
+        const char *text;
+    };
+    struct Case {
+        const char *start;
+        std::vector<Step> steps;
+        size_t size;
+        bool blocked;
+        const char *end;
+        bool changed;
+    } cases[] = {
+        {"", {{Step::TYPE, "/home/"}, {Step::TYPE, "Spieler"}}, 64, false, "/home/Spieler", true},
+        {"/gämes", {{Step::BACKSPACE, ""}, {Step::BACKSPACE, ""}, {Step::BACKSPACE, ""}}, 64, false, "/gä", true},
+        {"/gä", {{Step::BACKSPACE, ""}}, 64, false, "/g", true},  // ä is two bytes
+        {"ab", {{Step::BACKSPACE, ""}, {Step::TYPE, "c"}}, 64, false, "ac", true},
+        {"ab", {{Step::TYPE, "c"}, {Step::BACKSPACE, ""}}, 64, false, "ab", true},
+        {"", {{Step::BACKSPACE, ""}}, 64, false, "", false},
+        // A pasted text loses its line ends; a broken sequence is left out.
+        {"/x", {{Step::PASTE, "/Die Hollmer\r\n"}}, 64, false, "/x/Die Hollmer", true},
+        {"", {{Step::TYPE, "a\xc3" "b\xe2\x82" "c"}}, 64, false, "abc", true},
+        // Only whole characters fit: "ü" would need two bytes where one is left.
+        {"abcdef", {{Step::TYPE, "gü"}}, 9, false, "abcdefg", true},
+        {"abcdefgh", {{Step::TYPE, "i"}}, 9, false, "abcdefgh", false},
+        {"ab", {{Step::TYPE, "c"}, {Step::BACKSPACE, ""}}, 64, true, "ab", false},
+    };
+    for (const Case &c : cases) {
+        char text[64];
+        snprintf(text, sizeof text, "%s", c.start);
+        for (const Step &st : c.steps) {
+            if (st.kind == Step::TYPE) {
+                SDL_Event e = {};
+                e.type = SDL_TEXTINPUT;
+                snprintf(e.text.text, sizeof e.text.text, "%s", st.text);
+                ui_event(&e);
+            } else if (st.kind == Step::PASTE) {
+                SDL_SetClipboardText(st.text);
+                key(SDLK_v, KMOD_LCTRL);
+            } else {
+                key(SDLK_BACKSPACE);
+            }
+        }
+        ui_begin();
+        ui_block(c.blocked);
+        bool changed = ui_entry(text, c.size, 100, 100, 400, 34);
+        EXPECT_TRUE(ui_end());  // typing asks for the next frame at once
+        EXPECT_STREQ(text, c.end) << &c - cases;
+        EXPECT_EQ(changed, c.changed) << &c - cases;
+        // What was typed belongs to that frame only.
+        ui_begin();
+        EXPECT_FALSE(ui_entry(text, c.size, 100, 100, 400, 34));
+        ui_end();
+    }
+}
+
 TEST_F(Ui, ClickedOutside) {
     struct Case {
         const char *what;
