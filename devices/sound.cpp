@@ -50,6 +50,8 @@ static bool wav_started;
 // Sound of another format than the recording's, converted to it.
 static AudioStream *wav_convert;
 // Guest thread.
+SoundMusic sound_music = {music_message, music_reset};
+
 static uint16_t mdi_seg;
 static const RmDriver *mdi_fm;
 
@@ -240,7 +242,7 @@ int mdi_xmit(uint16_t count) {
             memcpy(msg, guest_ptr((uint32_t)p), (size_t)len);
             p += (uint64_t)len;
         }
-        result = music_message(msg, len);
+        result = sound_music.message(msg, len);
     }
     return result;
 }
@@ -285,7 +287,7 @@ static void driver_init(uint32_t at, bool dig) {
     WW(at + HDR_SERVICE_RATE, 0xFFFF);
     if (dig) return;
     write_mdi_table();
-    music_reset();
+    sound_music.reset();
 }
 
 // Function 0301h: DX:AX the description table, CX:BX the state table.
@@ -305,7 +307,7 @@ static void emulated(HleRegs *r, uint32_t at, bool dig) {
     case 0x0304:
     case 0x0305:
     case 0x0400: break;
-    case 0x0306: dig ? dig_stop() : music_reset(); break;  // shut down
+    case 0x0306: dig ? dig_stop() : sound_music.reset(); break;  // shut down
     case 0x0401: dig_start(r->ecx & 0xFFFF, r->edx & 0xFFFF); break;  // start the double buffer
     case 0x0402: dig_stop(); break;                                    // stop it
     case 0x0502:                                                       // transmit MIDI messages

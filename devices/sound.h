@@ -40,8 +40,15 @@ void sound_init(void);
 void dig_feed(void *userdata, AudioStream *stream, int additional, int total);
 // Stops digital playback; the active-half word reads FFFFh.
 void dig_stop(void);
-// Hands up to `count` messages of the MIDI buffer to music_message; returns
-// what the last one returned.
+// Where the MIDI driver's messages and resets go: the music module, unless
+// a test or a harness puts its own recorder in its place.
+struct SoundMusic {
+    int (*message)(const uint8_t *bytes, int length);
+    void (*reset)(void);
+};
+extern SoundMusic sound_music;
+// Hands up to `count` messages of the MIDI buffer to sound_music.message;
+// returns what the last one returned.
 int mdi_xmit(uint16_t count);
 // Closes the music back end, the FM chip's recording and the digital one.
 void sound_shutdown(void);

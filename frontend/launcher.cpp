@@ -11,6 +11,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "devices/music.h"
 #include "frontend/launcher_text.h"
 #include "frontend/net.h"
 #include "frontend/patch_defs.h"
@@ -19,7 +20,6 @@
 #include "runtime/install.h"
 #include "runtime/log.h"
 #include "runtime/module_tcc.h"
-#include "runtime/pending.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 

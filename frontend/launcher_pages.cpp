@@ -10,6 +10,7 @@
 
 #include <SDL_keycode.h>
 
+#include "devices/music.h"
 #include "frontend/launcher.h"
 #include "frontend/launcher_text.h"
 #include "frontend/lbm.h"
@@ -17,7 +18,6 @@
 #include "frontend/update.h"
 #include "recomp/util.h"
 #include "runtime/log.h"
-#include "runtime/pending.h"
 
 #define UI_AMBER 0xff40c8ffu  // the status line
 

@@ -18,14 +18,12 @@ static const uint32_t PAGE = 4096, REACH = SOUND_MDI_END + 5 + 256;
 static long sent;
 static uint16_t asked;
 
-int music_message(const uint8_t *bytes, int length) {
+static int count_message(const uint8_t *bytes, int length) {
     (void)bytes;
     FUZZ_CHECK(length >= 0 && length <= 256, "a message of %d bytes", length);
     sent++;
     return length;
 }
-void music_reset(void) {}
-void music_shutdown(void) {}
 
 static void map_tables(void) {
     // C8000h up to the reach, then a page nothing may touch.
@@ -38,6 +36,7 @@ static void map_tables(void) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool mapped;
     if (!mapped) map_tables();
+    sound_music.message = count_message;
     mapped = true;
     if (size < 2) return 0;
     asked = (uint16_t)le_get16(data);

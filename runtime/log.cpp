@@ -14,7 +14,6 @@
 
 #include "cpu.h"
 #include "devices/sound.h"
-#include "runtime/pending.h"
 #include "runtime/platform_box.h"
 #include "runtime/startup.h"
 

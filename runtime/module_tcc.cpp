@@ -34,7 +34,6 @@
 #include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/mod.h"
-#include "runtime/pending.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 #include "runtime/translate.h"

@@ -25,7 +25,6 @@
 #include "frontend/dsmaps.h"
 #include "frontend/launcher.h"
 #include "runtime/install.h"
-#include "runtime/pending.h"
 #include "devices/platform_sdl.h"
 #include "devices/script.h"
 #include "devices/sound.h"

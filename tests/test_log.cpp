@@ -8,7 +8,6 @@
 
 #include "cpu.h"
 #include "runtime/log.h"
-#include "runtime/pending.h"
 #include "runtime/startup.h"
 #include "tests/testutil.h"
 
@@ -48,42 +47,6 @@ TEST(Log, LevelRouting) {
         std::string file = read_text(dir + "kilnbrook.log");
         EXPECT_EQ(has(err, c.line), c.to_stderr) << "log_level " << c.level << ": " << c.line;
         EXPECT_EQ(has(file, c.line), c.to_file) << "log_level " << c.level << ": " << c.line;
-    }
-}
-
-struct StandIn {
-    int log_level, line_level;
-};
-
-static void stand_in(void *arg) {
-    StandIn *s = (StandIn *)arg;
-    log_level = s->log_level;
-    log_open(dir.c_str(), 0);
-    pending_say(s->line_level, "open the %s", "options overlay");
-}
-
-// A stand-in's line is a log line like any other: -q keeps even a warning
-// off the terminal, the default level an info line; the file has both.
-TEST(Log, StandInsSpeakThroughTheLog) {
-    struct Case {
-        StandIn s;
-        bool on_terminal;
-        const char *line;
-    } cases[] = {
-        {{0, LOG_INFO}, false, "[info] not built yet: open the options overlay\n"},
-        {{1, LOG_INFO}, false, "[info] not built yet: open the options overlay\n"},
-        {{2, LOG_INFO}, true, "[info] not built yet: open the options overlay\n"},
-        {{0, LOG_WARN}, false, "[warn] not built yet: open the options overlay\n"},
-        {{1, LOG_WARN}, true, "[warn] not built yet: open the options overlay\n"},
-    };
-    for (Case &c : cases) {
-        dir = test_tmpdir("standin") + "/";
-        std::string out;
-        ASSERT_EQ(run_forked(stand_in, &c.s, &out), 0);
-        SCOPED_TRACE("log_level " + std::to_string(c.s.log_level) + ", " + c.line);
-        EXPECT_EQ(has(out, "not built yet"), c.on_terminal) << out;
-        if (c.on_terminal) EXPECT_TRUE(has(out, c.line)) << out;
-        EXPECT_TRUE(has(read_text(dir + "kilnbrook.log"), c.line));
     }
 }
 

@@ -29,12 +29,11 @@
 // The music back end as the services see it.
 static std::vector<std::string> messages;
 static int resets;
-void music_reset(void) { resets++; }
-int music_message(const uint8_t *bytes, int length) {
+static void count_reset(void) { resets++; }
+static int keep_message(const uint8_t *bytes, int length) {
     messages.emplace_back((const char *)bytes, (size_t)length);
     return length;
 }
-void music_shutdown(void) {}
 
 // A driver header at seg:0000 whose previous-handler field points at `previous`.
 static void header(uint32_t seg, const char *kind, uint32_t number, uint32_t previous = 0,
@@ -240,6 +239,7 @@ protected:
         rmvec[0x66] = 0;
         messages.clear();
         resets = 0;
+        sound_music = {keep_message, count_reset};
         opt_music = MUSIC_AUTO;
         game = nullptr;
     }
