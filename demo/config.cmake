@@ -1,5 +1,6 @@
 # Writes the demo's version configuration: its digest, the address of its
-# setjmp routine from the link map, and where its saved games live.
+# setjmp routine from the link map, where its saved games live and its FM
+# driver to recompile.
 file(SHA256 ${EXE} digest)
 function(symbol name var)
   file(STRINGS ${MAP} lines REGEX " ${name}$")
@@ -15,6 +16,7 @@ file(WRITE ${OUT} "{
   \"delta\": 0,
   \"setjmp\": \"0x${setjmp}\",
   \"noreturn\": [\"0x${longjmp}\", \"0x${deep}\"],
+  \"music_drivers\": [\"DEMOFM.MDI\"],
   \"user_data\": {\"dir\": \"Demo\", \"save\": \"SAVE\", \"save_from\": [\"SAVE\"], \"files\": [], \"save_defaults\": {}}
 }
 ")

@@ -1,6 +1,7 @@
 /* The built-in demo: a small DOS protected-mode program that exercises what
  * the game needs of the runtime and counts its own failed checks, which
- * become its exit code. Built freestanding for a 486 with x87 math. */
+ * become its exit code (unless the game argument "exit=N" chooses one).
+ * Built freestanding for a 486 with x87 math. */
 #include <stdint.h>
 
 typedef unsigned int size_t;
@@ -363,9 +364,160 @@ static void test_video(void) {
     check((r.eax & 0xFF) == 0x13, "mode 13h is reported");
 }
 
-/* ---- input ---------------------------------------------------------------------- */
+/* ---- sound ------------------------------------------------------------------------ */
 
 static uint32_t bios_ticks(void) { return *(volatile uint32_t *)0x46C; }
+
+/* The real-mode register record of DPMI function 0300h. */
+typedef struct __attribute__((packed)) {
+    uint32_t edi, esi, ebp, reserved, ebx, edx, ecx, eax;
+    uint16_t flags, es, ds, fs, gs, ip, cs, sp, ss;
+} RmRegs;
+
+/* INT 66h in real mode, as the game's sound library calls its drivers. */
+static RmRegs int66(uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx) {
+    static RmRegs rm;
+    memset(&rm, 0, sizeof rm);
+    rm.eax = ax;
+    rm.ebx = bx;
+    rm.ecx = cx;
+    rm.edx = dx;
+    Regs r = {0x0300, 0x66, 0, 0, 0, (uint32_t)&rm, 0};
+    int31(&r);
+    return rm;
+}
+
+/* Loads a driver file into conventional memory and chains it into the
+ * real-mode INT 66h vector; its segment, or 0. */
+static uint32_t load_driver(const char *path) {
+    uint32_t h = open_file(path, 0);
+    if (h == 0xFFFFFFFFu) return 0;
+    Regs r = {0x4202, h, 0, 0, 0, 0, 0};
+    int21(&r);
+    uint32_t size = (r.edx & 0xFFFF) << 16 | (r.eax & 0xFFFF);
+    r = (Regs){0x4200, h, 0, 0, 0, 0, 0};
+    int21(&r);
+    r = (Regs){0x0100, (size + 15) / 16, 0, 0, 0, 0, 0};
+    int31(&r);
+    uint32_t seg = r.cf ? 0 : r.eax & 0xFFFF;
+    if (seg) {
+        r = (Regs){0x3F00, h, size, seg * 16, 0, 0, 0};
+        int21(&r);
+        if (r.cf || r.eax != size) seg = 0;
+    }
+    r = (Regs){0x3E00, h, 0, 0, 0, 0, 0};
+    int21(&r);
+    if (!seg) return 0;
+    uint8_t *header = (uint8_t *)(seg * 16);
+    r = (Regs){0x0200, 0x66, 0, 0, 0, 0, 0};
+    int31(&r);
+    *(volatile uint32_t *)(header + 0x36) = (r.ecx & 0xFFFF) << 16 | (r.edx & 0xFFFF);
+    r = (Regs){0x0201, 0x66, seg, *(uint16_t *)(header + 0x34), 0, 0, 0};
+    int31(&r);
+    return seg;
+}
+
+enum { DIG_DRIVER = 1, FM_DRIVER = 2, HALF_FRAMES = 2048, SOUND_HALVES = 8 };
+
+/* Frame k of the digital sound: a triangle wave on each channel (344 Hz on
+ * the left, 459 Hz on the right), faded in and out. tests/test_demo.cpp
+ * computes the same frames. */
+static int32_t triangle(uint32_t k, uint32_t period, int32_t amplitude) {
+    uint32_t phase = k % period;
+    int32_t rise = (int32_t)(4 * (uint32_t)amplitude * phase / period);
+    return phase < period / 2 ? rise - amplitude : 3 * amplitude - rise;
+}
+
+static void sound_frame(uint32_t k, int16_t *out) {
+    const uint32_t total = SOUND_HALVES * HALF_FRAMES;
+    if (k >= total) {
+        out[0] = out[1] = 0;
+        return;
+    }
+    int32_t env = (int32_t)(k < total - k ? k : total - k);
+    if (env > 2048) env = 2048;
+    out[0] = (int16_t)(triangle(k, 64, 6000) * env / 2048);
+    out[1] = (int16_t)(triangle(k, 48, 4000) * env / 2048);
+}
+
+static void fill_half(int16_t *half, uint32_t first) {
+    for (uint32_t i = 0; i < HALF_FRAMES; i++) sound_frame(first + i, half + 2 * i);
+}
+
+static void midi(uint8_t *buffer, uint8_t status, uint8_t key, uint8_t velocity) {
+    buffer[0] = status;
+    buffer[1] = key;
+    buffer[2] = velocity;
+    int66(0x0502, FM_DRIVER, 1, 0);
+}
+
+/* The digital driver plays a 16-bit stereo double buffer at 22050 Hz: the
+ * driver flips the active-half word at C800:0108, and the half that has just
+ * finished is refilled. An FM note sounds meanwhile through the recompiled
+ * FM driver. */
+static void test_sound(void) {
+    uint32_t dig = load_driver("DRIVERS\\DEMO.DIG");
+    uint32_t fm = load_driver("DRIVERS\\DEMOFM.MDI");
+    check(dig && fm, "load the sound drivers");
+    if (!dig || !fm) return;
+
+    RmRegs r = int66(0x0300, FM_DRIVER, 0, 0);
+    check((r.eax & 0xFFFF) == 1, "the FM driver finds the chip through its timers");
+    r = int66(0x0301, FM_DRIVER, 0, 0);
+    uint8_t *messages = (uint8_t *)((r.ecx & 0xFFFF) * 16 + (r.ebx & 0xFFFF) + 0x100);
+    midi(messages, 0x90, 69, 100); /* A4 */
+
+    r = int66(0x0300, DIG_DRIVER, 0, 0);
+    check((r.eax & 0xFFFF) == 1, "initialise the digital driver");
+    r = int66(0x0301, DIG_DRIVER, 0, 0);
+    volatile uint8_t *description = (uint8_t *)((r.edx & 0xFFFF) * 16 + (r.eax & 0xFFFF));
+    volatile uint16_t *state = (uint16_t *)((r.ecx & 0xFFFF) * 16 + (r.ebx & 0xFFFF));
+    if (description[3] != 1) {
+        print("demo: no sound device\r\n");
+    } else {
+        Regs a = {0x0100, 2 * HALF_FRAMES * 4 / 16, 0, 0, 0, 0, 0};
+        int31(&a);
+        uint32_t seg = a.eax & 0xFFFF;
+        int16_t *halves = (int16_t *)(seg * 16);
+        fill_half(halves, 0);
+        fill_half(halves + 2 * HALF_FRAMES, HALF_FRAMES);
+        state[0] = 0;
+        state[1] = (uint16_t)seg;
+        state[2] = HALF_FRAMES * 4;
+        state[3] = (uint16_t)seg;
+        r = int66(0x0401, DIG_DRIVER, 22050, 3);
+        check((r.eax & 0xFFFF) == 1, "start the digital sound");
+        uint32_t next = 2 * HALF_FRAMES, flips = 0, start = bios_ticks();
+        uint16_t seen = 0;
+        __asm__ volatile("sti");
+        while (flips < SOUND_HALVES && bios_ticks() - start < 55) {
+            uint16_t active = state[4];
+            if (active == seen) {
+                __asm__ volatile("hlt");
+                continue;
+            }
+            fill_half(halves + seen * 2 * HALF_FRAMES, next);
+            next += HALF_FRAMES;
+            seen = active;
+            flips++;
+        }
+        check(flips == SOUND_HALVES, "the active half flips as the sound plays");
+        int66(0x0402, DIG_DRIVER, 0, 0);
+        check(state[4] == 0xFFFF, "the stopped sound reads FFFFh");
+    }
+
+    midi(messages, 0x80, 69, 0);
+    static const uint8_t tune[] = {72, 76, 79, 84};
+    for (uint32_t i = 0; i < sizeof tune; i++) {
+        midi(messages, 0x90, tune[i], 90);
+        uint32_t t = bios_ticks();
+        while (bios_ticks() - t < 2) __asm__ volatile("hlt");
+        midi(messages, 0x80, tune[i], 0);
+    }
+    int66(0x0306, FM_DRIVER, 0, 0);
+}
+
+/* ---- input ---------------------------------------------------------------------- */
 
 /* Whether the command tail in the program segment prefix holds the word. */
 static int has_arg(const char *word) {
@@ -379,6 +531,39 @@ static int has_arg(const char *word) {
         if (k == len) return 1;
     }
     return 0;
+}
+
+/* The number after the word "exit=" in the command tail, or -1. */
+static int exit_arg(void) {
+    uint32_t psp = 0x10000;
+    uint8_t n = *(volatile uint8_t *)(psp + 0x80);
+    const volatile char *tail = (const volatile char *)(psp + 0x81);
+    for (uint32_t i = 0; i + 5 < n; i++) {
+        if (tail[i] != 'e' || tail[i + 1] != 'x' || tail[i + 2] != 'i' || tail[i + 3] != 't' || tail[i + 4] != '=')
+            continue;
+        int v = -1;
+        for (uint32_t k = i + 5; k < n && tail[k] >= '0' && tail[k] <= '9' && v < 1000; k++)
+            v = (v < 0 ? 0 : v * 10) + (tail[k] - '0');
+        return v > 255 ? -1 : v;
+    }
+    return -1;
+}
+
+/* Waits at most ten seconds for the BIOS key with this scan code and ASCII. */
+static int wait_bios_key(uint32_t want) {
+    uint32_t start = bios_ticks(), key = 0;
+    while (bios_ticks() - start < 182 && key != want) {
+        Regs k = {0x0100, 0, 0, 0, 0, 0, 0};
+        int16(&k);
+        if (!k.cf) { /* carry holds ZF here: set while the buffer is empty */
+            k = (Regs){0x0000, 0, 0, 0, 0, 0, 0};
+            int16(&k);
+            key = k.eax & 0xFFFF;
+        } else {
+            __asm__ volatile("hlt");
+        }
+    }
+    return key == want;
 }
 
 /* With the game argument "input": waits (at most ten seconds) for the keys
@@ -413,20 +598,43 @@ static void test_input(void) {
     r = (Regs){0x0205, 9, old_sel, old_off, 0, 0, 0};
     int31(&r);
 
+    check(wait_bios_key(0x3062), "B through the BIOS keyboard");
+}
+
+/* Whether Alt (BIOS flags) and the left button (mouse driver) are held. */
+static int alt_held(void) {
+    Regs r = {0x0200, 0, 0, 0, 0, 0, 0};
+    int16(&r);
+    return (r.eax & 0x08) != 0;
+}
+
+static int left_held(void) {
+    Regs r = {0x0003, 0, 0, 0, 0, 0, 0};
+    int33(&r);
+    return (r.ebx & 1) != 0;
+}
+
+/* With the game argument "overlay": a checkerboard of 20-pixel squares in
+ * mode 13h while a script opens and closes the options overlay. Alt and the
+ * left button are held when it opens and never released by the script; the
+ * overlay releases them for the game. B ends the wait. */
+static void test_overlay(void) {
+    Regs r = {0x0013, 0, 0, 0, 0, 0, 0};
+    int10(&r);
+    outb(0x3C8, 1);
+    static const uint8_t colours[6] = {63, 12, 8, 10, 38, 54}; /* 1 red, 2 blue */
+    for (int i = 0; i < 6; i++) outb(0x3C9, colours[i]);
+    uint8_t *screen = (uint8_t *)0xA0000;
+    for (uint32_t i = 0; i < 320 * 200; i++) screen[i] = (uint8_t)(((i % 320 / 20 + i / 320 / 20) & 1) + 1);
+    __asm__ volatile("sti");
+    uint32_t start = bios_ticks();
+    while (bios_ticks() - start < 182 && !(alt_held() && left_held())) __asm__ volatile("hlt");
+    check(alt_held() && left_held(), "Alt and the left button held before the options open");
     start = bios_ticks();
-    uint32_t key = 0;
-    while (bios_ticks() - start < 182 && key != 0x3062) {
-        Regs k = {0x0100, 0, 0, 0, 0, 0, 0};
-        int16(&k);
-        if (!k.cf) { /* carry holds ZF here: set while the buffer is empty */
-            k = (Regs){0x0000, 0, 0, 0, 0, 0, 0};
-            int16(&k);
-            key = k.eax & 0xFFFF;
-        } else {
-            __asm__ volatile("hlt");
-        }
-    }
-    check(key == 0x3062, "B through the BIOS keyboard");
+    while (bios_ticks() - start < 182 && (alt_held() || left_held())) __asm__ volatile("hlt");
+    check(!alt_held() && !left_held(), "Alt and the left button released when the options open");
+    check(wait_bios_key(0x3062), "B after the options closed");
+    check(!alt_held() && !left_held(), "nothing held after the options closed");
 }
 
 /* With the game argument "show": the banked picture keeps moving for twenty
@@ -454,7 +662,9 @@ int demo_main(void) {
     test_strings();
     test_x87();
     test_video();
+    test_sound();
     if (has_arg("input")) test_input();
+    if (has_arg("overlay")) test_overlay();
     if (has_arg("show")) show();
     Regs text = {0x0003, 0, 0, 0, 0, 0, 0};
     int10(&text);
@@ -463,5 +673,7 @@ int demo_main(void) {
     print(" checks, ");
     print_num((uint32_t)failed);
     print(" failed\r\n");
-    return failed;
+    /* "exit=N": the status the caller asked for, whatever the checks gave. */
+    int chosen = exit_arg();
+    return chosen >= 0 ? chosen : failed;
 }

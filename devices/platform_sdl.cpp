@@ -14,11 +14,14 @@
 
 #include <atomic>
 
+#include "build/icon.h"
 #include "devices/framestats.h"
 #include "devices/input.h"
+#include "frontend/overlay.h"
+#include "frontend/ui.h"
+#include "runtime/host_posix.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
-#include "runtime/pending.h"
 #include "devices/script.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
@@ -576,45 +579,17 @@ void platform_pref_dir(char *out, int size) {
     SDL_free(p);
 }
 
-// The program's logo, drawn rather than stored: a kiln-red disc with a pale
-// brook across it, in the seven sizes window managers ask for.
-enum { ICON_SIZES = 7 };
-static const int icon_sizes[ICON_SIZES] = {256, 128, 64, 48, 32, 24, 16};
-
-static uint8_t *icon_image(int n) {
-    uint8_t *px = (uint8_t *)malloc((size_t)n * n * 4);
-    if (!px) return nullptr;
-    for (int y = 0; y < n; y++)
-        for (int x = 0; x < n; x++) {
-            float u = (x + 0.5f) / n * 2 - 1, v = (y + 0.5f) / n * 2 - 1;
-            float r = sqrtf(u * u + v * v);
-            float wave = v - 0.18f * sinf(u * 3.14159f * 1.5f);
-            uint8_t *p = px + ((size_t)y * n + x) * 4;
-            bool brook = wave > 0.05f && wave < 0.35f;
-            p[0] = brook ? 0xD8 : 0xB8;
-            p[1] = brook ? 0xEC : 0x48;
-            p[2] = brook ? 0xF4 : 0x20;
-            float edge = (0.96f - r) * n / 2;  // soft rim, one pixel wide
-            p[3] = (uint8_t)(edge <= 0 ? 0 : edge >= 1 ? 255 : edge * 255);
-        }
-    return px;
-}
-
 void platform_set_icon(SDL_Window *w) {
     // SDL 2 takes one picture and scales it for the other sizes.
-    for (int i = 0; i < ICON_SIZES; i++) {
+    for (int i = 0; i < ICON_IMAGES; i++) {
         int n = icon_sizes[i];
-        uint8_t *px = icon_image(n);
-        SDL_Surface *s =
-            px ? SDL_CreateRGBSurfaceWithFormatFrom(px, n, n, 32, n * 4, SDL_PIXELFORMAT_RGBA32)
-               : nullptr;
+        SDL_Surface *s = SDL_CreateRGBSurfaceWithFormatFrom((void *)icon_images[i], n, n, 32, n * 4,
+                                                            SDL_PIXELFORMAT_RGBA32);
         if (s) {
             SDL_SetWindowIcon(w, s);
             SDL_FreeSurface(s);
-            free(px);
             return;
         }
-        free(px);
     }
     rt_log(LOG_INFO, "no window icon: %s", SDL_GetError());
 }
@@ -824,6 +799,14 @@ static void wait_for_change(int ms) {
     unlock();
 }
 
+// A stop signal ends the loop like a closed window, with the shell's status
+// for that signal.
+static int stopped_by_signal(void) {
+    int sig = host_stop_signal();
+    if (sig) rt_log(LOG_INFO, "stopped by signal %d (%s)", sig, strsignal(sig));
+    return sig ? 128 + sig : 0;
+}
+
 static int run_headless(uint64_t start) {
     uint64_t next_shot = start;
     int shots = 0;
@@ -831,6 +814,7 @@ static int run_headless(uint64_t start) {
     double t = (now_us() - start) / 1e6;
     if (!run_script(t)) return 0;
     for (;;) {
+        if (int status = stopped_by_signal()) return status;
         if (opt_quit_after > 0 && t >= opt_quit_after) return 0;
         uint64_t now = now_us();
         if (opt_shot_ms > 0 && now >= next_shot) {
@@ -854,6 +838,7 @@ int platform_run(void) {
     if (!run_script(t)) return 0;
     bool presented = false;
     for (;;) {
+        if (int status = stopped_by_signal()) return status;
         if (opt_quit_after > 0 && t >= opt_quit_after) return 0;
         SDL_Event e;
         bool routed = false;

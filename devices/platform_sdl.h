@@ -73,7 +73,8 @@ FrameSlotView platform_slot_view(void);
 // KLB_DESKTOP), once, on the main thread after the video and input devices.
 void platform_init(void);
 // The main loop; returns 0 when the window is closed, "--quit-after" is
-// reached or the script says "quit".
+// reached or the script says "quit", and 128 + the signal when SIGINT or
+// SIGTERM arrived (see host_catch_stop_signals).
 int platform_run(void);
 
 extern "C" {

@@ -1,14 +1,16 @@
 #include "devices/script.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "devices/input.h"
+#include "frontend/overlay.h"
+#include "frontend/ui.h"
 #include "runtime/log.h"
 #include "runtime/pathutil.h"
-#include "runtime/pending.h"
 #include "devices/platform_sdl.h"
 #include "devices/png.h"
 #include "runtime/startup.h"
@@ -21,16 +23,21 @@ static bool stopped;
 static bool blank(char c) { return c == ' ' || c == '\t'; }
 static bool word_end(char c) { return c == 0 || blank(c) || c == '\n'; }
 
-bool script_parse_line(const char *line, ScriptEntry *e) {
-    *e = {};
-    if (line[0] == '#') return false;
-    if (sscanf(line, "%lf %15s", &e->time, e->command) != 2) return false;
-    // The arguments follow the time and the whole command word, however long.
+// The arguments follow the time and the whole command word, however long.
+static const char *arguments(const char *line) {
     const char *p = line;
     while (blank(*p)) p++;
     while (!word_end(*p)) p++;
     while (blank(*p)) p++;
     while (!word_end(*p)) p++;
+    return p;
+}
+
+bool script_parse_line(const char *line, ScriptEntry *e) {
+    *e = {};
+    if (line[0] == '#') return false;
+    if (sscanf(line, "%lf %15s", &e->time, e->command) != 2) return false;
+    const char *p = arguments(line);
     if (strncmp(e->command, "key", 3) == 0)
         e->a = (int32_t)strtol(p, nullptr, 16);
     else if (strcmp(e->command, "shot") == 0)
@@ -40,13 +47,57 @@ bool script_parse_line(const char *line, ScriptEntry *e) {
     return true;
 }
 
+static const char *const commands[] = {"mouse", "rel",    "click",   "down",    "up",
+                                       "key",   "keydown", "keyup", "wheel",   "resize",
+                                       "uiclick", "options", "shot",  "quit",    nullptr};
+
+static bool known_command(const char *word) {
+    for (int i = 0; commands[i]; i++)
+        if (!strcmp(word, commands[i])) return true;
+    return false;
+}
+
+// One hexadecimal number (an optional 0x) and nothing but blanks after it.
+static bool hex_argument(const char *p) {
+    char *end;
+    strtol(p, &end, 16);
+    if (end == p) return false;
+    while (blank(*end) || *end == '\n' || *end == '\r') end++;
+    return *end == 0;
+}
+
+static bool blank_line(const char *line) {
+    while (blank(*line) || *line == '\n' || *line == '\r') line++;
+    return *line == 0;
+}
+
+// The skipping and the order stay as they are; the writer of the script
+// learns which lines do not do what they seem to.
+static void check_line(const char *path, int lineno, const char *line, bool parsed, const ScriptEntry *e,
+                       double latest, int latest_line) {
+    if (!parsed) {
+        if (line[0] != '#' && !blank_line(line))
+            rt_log(LOG_WARN, "script %s: line %d is not TIME COMMAND ARGUMENTS, skipped", path, lineno);
+        return;
+    }
+    if (!known_command(e->command))
+        rt_log(LOG_WARN, "script %s: line %d: unknown command %s, ignored", path, lineno, e->command);
+    else if (!strncmp(e->command, "key", 3) && !hex_argument(arguments(line)))
+        rt_log(LOG_WARN, "script %s: line %d: %s needs a hexadecimal scan code, it sends %x", path, lineno,
+               e->command, (unsigned)e->a);
+    if (latest_line && e->time < latest)
+        rt_log(LOG_WARN, "script %s: line %d at %gs comes after line %d at %gs and waits for it", path,
+               lineno, e->time, latest_line, latest);
+}
+
 bool script_load(const char *path) {
     FILE *f = fopen(path, "r");
     if (!f) return false;
     entry_count = next_entry = 0;
     stopped = false;
     char piece[SCRIPT_PIECE + 1];
-    int lineno = 0;
+    int lineno = 0, latest_line = 0;
+    double latest = 0;
     while (fgets(piece, sizeof piece, f)) {
         lineno++;
         size_t n = strlen(piece);
@@ -58,8 +109,16 @@ bool script_load(const char *path) {
             rt_log(LOG_WARN, "script %s: line %d is longer than %d characters, the rest is ignored",
                    path, lineno, SCRIPT_PIECE);
         }
-        if (entry_count < SCRIPT_MAX && script_parse_line(piece, &entries[entry_count]))
-            entry_count++;
+        if (entry_count == SCRIPT_MAX) continue;
+        bool parsed = script_parse_line(piece, &entries[entry_count]);
+        const ScriptEntry *e = &entries[entry_count];
+        check_line(path, lineno, piece, parsed, e, latest, latest_line);
+        if (!parsed) continue;
+        entry_count++;
+        if (!latest_line || e->time > latest) {
+            latest = e->time;
+            latest_line = lineno;
+        }
     }
     fclose(f);
     return true;
@@ -123,6 +182,11 @@ bool run_script(double t) {
 }
 
 // ---- screenshots ----
+
+void shots_dir_init(void) {
+    if (opt_shot_dir && !path_mkdirs(opt_shot_dir, 0755))
+        rt_log(LOG_WARN, "cannot create the screenshot folder %s: %s", opt_shot_dir, strerror(errno));
+}
 
 void save_shot(const char *name) {
     char path[1200];

@@ -33,6 +33,9 @@ const ScriptEntry *script_entries(int *count);
 // false once "quit" ran.
 bool run_script(double t);
 
+// Creates the "--shots" folder with its parents, as the data folder is made;
+// a warning when it cannot be.
+void shots_dir_init(void);
 // Script "shot": "<shots or .>/<name>.png", through the overlay's capture
 // while the overlay is open in a window.
 void save_shot(const char *name);

@@ -15,6 +15,7 @@
 
 #include "cpu.h"
 #include "devices/framestats.h"
+#include "frontend/overlay.h"
 #include "runtime/host_posix.h"
 #include "devices/platform_sdl.h"
 #include "runtime/settings.h"
@@ -25,7 +26,7 @@ VideoHost video_host = {(uint8_t *)GUEST_BASE, host_time_us, host_sleep_us, mem_
 VideoOut video_out = {platform_frames_taken, platform_map_begin, platform_frame_map,
                       platform_frame_shift,  platform_shift_useful, platform_submit_frame,
                       platform_wait_taken,   platform_display_hz,   platform_set_title,
-                      stats_game_frame,      stats_headless_tick,   nullptr};
+                      stats_game_frame,      stats_headless_tick,   overlay_set_panel_tile};
 
 int video_dynamic_default = 1;
 

@@ -6,6 +6,7 @@
 
 #include "fuzz/fuzz.h"
 #include "fuzz/release.h"
+#include "recomp/an.h"
 #include "recomp/le.h"
 
 struct Run {
@@ -37,8 +38,30 @@ static void generate(void *arg) {
     fuzz_check_function(prog_generate(&r->prog, entry, &unsupported), entry);
 }
 
-// Discovery holds an instruction for every few bytes it walks.
-static const uint64_t DECLARED_MAX = 256u << 10;
+// The code a walk can go through: executable bytes outside zero fill, where
+// every walk stops.
+static uint64_t walkable_code(const LeImage *image) {
+    uint64_t code = 0;
+    for (int32_t k = 0; k < image->object_count; k++) {
+        const LeObject *o = &image->objects[k];
+        if (!(o->flags & LE_OBJ_EXEC)) continue;
+        uint64_t zeros = 0;
+        for (uint32_t i = 0; i < o->size; i++) {
+            if (o->data[i]) {
+                code += zeros < AN_ZERO_RUN ? zeros + 1 : 1;
+                zeros = 0;
+            } else {
+                zeros++;
+            }
+        }
+        code += zeros < AN_ZERO_RUN ? zeros : 0;
+    }
+    return code;
+}
+
+// Discovery holds an instruction for every few bytes it walks, and a page
+// of code may fill many pages of an object.
+static const uint64_t CODE_MAX = 256u << 10;
 
 // Every fixup into code is a candidate entry, and a candidate's walk may run
 // through all the code before it is refused: discovery takes time in
@@ -46,22 +69,17 @@ static const uint64_t DECLARED_MAX = 256u << 10;
 // few refused candidates; images whose product is larger only cost time.
 static const uint64_t WALK_MAX = 1u << 20;
 
-static uint64_t walk_cost(const LeImage *image) {
-    uint64_t code = 0;
-    for (int32_t k = 0; k < image->object_count; k++)
-        if (image->objects[k].flags & LE_OBJ_EXEC) code += image->objects[k].size;
-    return (image->fixup_count + 1) * code;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (fuzz_le_declared_size(data, size) > DECLARED_MAX) return -1;
+    if (fuzz_le_declared_size(data, size) > FUZZ_LE_DECLARED_MAX) return -1;
     static Run r;
     r = Run{};
     uint8_t *file = (uint8_t *)malloc(size ? size : 1);
     memcpy(file, data, size);
     r.file = file;
     r.size = size;
-    if (!fuzz_trap(load, &r) && walk_cost(&r.image) <= WALK_MAX && !fuzz_trap(discover, &r)) {
+    uint64_t code = 0;
+    if (!fuzz_trap(load, &r) && (code = walkable_code(&r.image)) <= CODE_MAX &&
+        (r.image.fixup_count + 1) * code <= WALK_MAX && !fuzz_trap(discover, &r)) {
         for (r.generated = 0; r.generated < r.prog.function_count; r.generated++)
             if (fuzz_trap(generate, &r)) break;
     }

@@ -462,6 +462,20 @@ static int is_junk(const Insn *in) {
     return 0;
 }
 
+// Zero bytes decode as "add [eax], al" two at a time, so a walk into zero
+// fill (an object's tail, a cleared table) would take every pair as an
+// instruction, once for each candidate that reaches it. No code holds
+// AN_ZERO_RUN of them in a row: a walk that meets them stops, and its cost
+// stays linear.
+static int zero_fill(const Analysis *an, const Insn *in) {
+    if (in->size != 2 || in->bytes[0] || in->bytes[1]) return 0;
+    uint8_t run[AN_ZERO_RUN];
+    if (image_bytes(an, in->addr, run, AN_ZERO_RUN) < AN_ZERO_RUN) return 0;
+    for (uint8_t b : run)
+        if (b) return 0;
+    return 1;
+}
+
 static void fail(ExploreResult *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static void fail(ExploreResult *r, const char *fmt, ...) {
     va_list ap;
@@ -504,6 +518,11 @@ void explore(Analysis *an, const uint32_t *entries, size_t count, int strict, in
             if (!in) {
                 if (strict) fail(r, "undecodable at 0x%x", a);
                 else an_log(an, "warning: undecodable instruction at 0x%x", a);
+                break;
+            }
+            if (zero_fill(an, in)) {
+                if (strict) fail(r, "runs into zero fill at 0x%x", a);
+                else an_log(an, "warning: zero fill at 0x%x; path stopped", a);
                 break;
             }
             if ((!an->raw && straddled_by_fixup(an, in)) || absolute_without_fixup(an, in)) {

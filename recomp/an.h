@@ -101,6 +101,8 @@ int img_is_code(const Analysis *an, uint32_t address);
 int in_data(const Analysis *an, uint32_t address, const U32Map *extra);
 int is_jcc(const char *mnemonic);
 int is_loop(const char *mnemonic);
+// A walk stops where this many zero bytes begin (zero fill, not code).
+enum { AN_ZERO_RUN = 64 };
 void explore(Analysis *an, const uint32_t *entries, size_t count, int strict, int junk_check,
              ExploreResult *result);
 void merge(Analysis *an, const ExploreResult *result);

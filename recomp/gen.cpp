@@ -21,10 +21,7 @@ void write_text(const char *dir, const char *name, const StrBuf *b) {
 
 void write_always(const char *dir, const char *name, const void *bytes, size_t len) {
     char *path = path_join(dir, name);
-    FILE *f = fopen(path, "wb");
-    if (!f) rc_fatal("cannot write %s", path);
-    size_t put = len ? fwrite(bytes, 1, len, f) : 0;
-    if (fclose(f) != 0 || put != len) rc_fatal("cannot write %s", path);
+    write_file_or_stop(path, bytes, len);
     free(path);
 }
 

@@ -3,6 +3,7 @@
 #include "recomp/recomp.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,7 +23,7 @@ int cmp_str(const void *a, const void *b) { return strcmp(*(const char *const *)
 
 char **list_dir(const char *path, size_t *out_count) {
     DIR *d = opendir(path);
-    if (!d) rc_fatal("cannot open %s", path);
+    if (!d) rc_fatal("cannot open %s: %s", path, strerror(errno));
     size_t count = 0, cap = 16;
     char **names = (char **)xmalloc(cap * sizeof(char *));
     for (struct dirent *e; (e = readdir(d));) {
@@ -111,7 +112,7 @@ static JsonValue *find_config(const char *config_dir, const char *digest, char *
             char *path = path_join(config_dir, names[i]);
             char *text;
             size_t size;
-            if (!read_file(path, &text, &size)) rc_fatal("cannot read %s", path);
+            if (!read_file(path, &text, &size)) rc_fatal("cannot read %s: %s", path, strerror(errno));
             char msg[200];
             JsonValue *cfg = json_parse(text, msg, sizeof msg);
             free(text);
@@ -126,8 +127,27 @@ static JsonValue *find_config(const char *config_dir, const char *digest, char *
         free(names[i]);
     }
     free(names);
-    if (!found) rc_fatal("H2.EXE (sha256 %s) is not a supported version; no matching config in %s", digest, config_dir);
+    if (!found)
+        rc_fatal("H2.EXE (sha256 %s) is not a supported version: this build has no version configuration for it in "
+                 "%s; " RECOMP_CONFIG_FORMAT,
+                 digest, config_dir);
     return found;
+}
+
+// Below 110000h the runtime keeps the DOS memory: the PSP and environment at
+// 10000h, conventional memory, the BIOS data and the driver tables. An object
+// placed there would be overwritten when the game starts.
+enum : uint32_t { DOS_MEMORY_END = 0x110000 };
+
+static void check_placement(const LeImage *le, uint32_t delta) {
+    for (int i = 0; i < le->object_count; i++) {
+        const LeObject *o = &le->objects[i];
+        uint64_t end = (uint64_t)o->base + (o->size ? o->size : 1);
+        if (o->base < DOS_MEMORY_END)
+            rc_fatal("object %u (%#x-%#llx with \"delta\" %#x) overlaps the DOS memory below %#x; the "
+                     "configuration's \"delta\" must place the image above it",
+                     o->number, o->base, (unsigned long long)end, delta, DOS_MEMORY_END);
+    }
 }
 
 static void relocate(LeImage *le, const JsonValue *cfg) {
@@ -351,7 +371,7 @@ void recomp_run(const char *game_dir, const char *out_dir, const char *config_di
     char *exe_path = find_h2(game_dir);
     char *exe;
     size_t exe_size;
-    if (!read_file(exe_path, &exe, &exe_size)) rc_fatal("cannot read %s", exe_path);
+    if (!read_file(exe_path, &exe, &exe_size)) rc_fatal("cannot read %s: %s", exe_path, strerror(errno));
     char digest[65];
     sha256_hex(exe, exe_size, digest);
     char *config_name;
@@ -359,7 +379,9 @@ void recomp_run(const char *game_dir, const char *out_dir, const char *config_di
     printf("%s: matched %s\n", exe_path, config_name);
 
     LeImage le = {};
-    le_load(&le, (const uint8_t *)exe, exe_size, cfg_u32(cfg, "delta"));
+    uint32_t delta = cfg_u32(cfg, "delta");
+    le_load(&le, (const uint8_t *)exe, exe_size, delta);
+    check_placement(&le, delta);
     relocate(&le, cfg);
     apply_fixes(&le, cfg);
     U32Vec extra = {}, noreturn = {};

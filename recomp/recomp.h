@@ -7,6 +7,9 @@
 
 void recomp_run(const char *game_dir, const char *out_dir, const char *config_dir);
 
+// Where the owner of an edition without a configuration learns to write one.
+#define RECOMP_CONFIG_FORMAT "their format is described in README.md under \"Version configurations\""
+
 // Entry names of a folder without "." and "..", sorted byte-wise; each name and
 // the array are the caller's to free.
 char **list_dir(const char *path, size_t *out_count);

@@ -3,6 +3,7 @@
 #include "recomp/util.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -306,25 +307,33 @@ int read_file(const char *path, char **out, size_t *size) {
     if (fd < 0) return 0;
     // Only regular files: a folder or a device has no meaningful size.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err) {
         close(fd);
+        errno = err;
         return 0;
     }
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        err = errno;
         close(fd);
+        errno = err;
         return 0;
     }
     char *data = (char *)xmalloc((size_t)end + 1);
     size_t got = 0;
     while (got < (size_t)end) {
         ssize_t r = read(fd, data + got, (size_t)end - got);
-        if (r <= 0) break;
+        if (r <= 0) {
+            err = r < 0 ? errno : EIO;  // the file shrank while it was read
+            break;
+        }
         got += (size_t)r;
     }
     close(fd);
     if (got != (size_t)end) {
         free(data);
+        errno = err;
         return 0;
     }
     data[got] = 0;
@@ -341,11 +350,17 @@ int write_if_changed(const char *path, const void *bytes, size_t len) {
         free(old);
         if (same) return 0;
     }
-    FILE *f = fopen(path, "wb");
-    if (!f) rc_fatal("cannot write %s", path);
-    size_t put = len ? fwrite(bytes, 1, len, f) : 0;
-    if (fclose(f) != 0 || put != len) rc_fatal("cannot write %s", path);
+    write_file_or_stop(path, bytes, len);
     return 1;
+}
+
+void write_file_or_stop(const char *path, const void *bytes, size_t len) {
+    FILE *f = fopen(path, "wb");
+    if (!f) rc_fatal("cannot write %s: %s", path, strerror(errno));
+    size_t put = len ? fwrite(bytes, 1, len, f) : 0;
+    int err = put != len ? errno : 0;
+    if (fclose(f) != 0 && !err) err = errno;
+    if (put != len || err) rc_fatal("cannot write %s: %s", path, strerror(err ? err : EIO));
 }
 
 char *find_file(const char *dir, const char *name) {

@@ -82,6 +82,9 @@ size_t utf8_put(unsigned cp, char out[3]);
 
 int read_file(const char *path, char **out, size_t *size);
 int write_if_changed(const char *path, const void *bytes, size_t len);
+// Creates or truncates the file and writes the bytes; a failure stops with
+// "cannot write PATH: REASON".
+void write_file_or_stop(const char *path, const void *bytes, size_t len);
 char *find_file(const char *dir, const char *name);
 
 #endif

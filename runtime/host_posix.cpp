@@ -98,10 +98,20 @@ bool host_thread(void (*body)(void), uint64_t stack_bytes) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, stack_bytes);
     pthread_attr_setguardsize(&attr, STACK_GUARD_BYTES);
+    // The new thread inherits the mask: stop signals go to the main thread.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
     pthread_t t;
     int rc = pthread_create(&t, &attr, thread_main, start);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
-    if (rc != 0) free(start);
+    if (rc != 0) {
+        free(start);
+        errno = rc;  // callers report why
+    }
     return rc == 0;
 }
 
@@ -124,6 +134,27 @@ void host_fault_handler(HostFaultReport report) {
     sigaction(SIGSEGV, &sa, nullptr);
     sigaction(SIGBUS, &sa, nullptr);
 }
+
+static volatile sig_atomic_t stop_signal;
+
+static void note_stop(int sig) { stop_signal = sig; }
+
+void host_catch_stop_signals(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = note_stop;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    static const int stops[] = {SIGINT, SIGTERM};
+    for (int sig : stops) {
+        // A signal ignored by whoever started us (a background job) stays so.
+        struct sigaction was;
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int host_stop_signal(void) { return stop_signal; }
 
 uint64_t host_time_us(void) {
     struct timespec ts;

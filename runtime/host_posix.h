@@ -16,9 +16,14 @@ typedef void (*HostFaultReport)(uint64_t address, int sig);
 bool host_reserve(uint64_t address, uint64_t length);
 bool host_commit(uint64_t address, uint64_t length);
 // Detached thread with its own alternate signal stack, so a stack overflow
-// can still be reported.
+// can still be reported. On failure errno tells why.
 bool host_thread(void (*body)(void), uint64_t stack_bytes);
 void host_fault_handler(HostFaultReport report);
+// SIGINT and SIGTERM only note themselves, for the main loop to end the run
+// through the orderly exit; threads started by host_thread never take them.
+void host_catch_stop_signals(void);
+// The stop signal that arrived, or 0.
+int host_stop_signal(void);
 // True when the address lies in the guard zone below the calling thread's
 // stack (a stack started by host_thread).
 bool host_stack_guard(uint64_t address);

@@ -8,11 +8,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "recomp/json.h"
+#include "recomp/recomp.h"
 #include "recomp/sha256.h"
 #include "recomp/util.h"
 #include "runtime/log.h"
@@ -77,11 +79,38 @@ bool supported(const char *exe_path, char *config_name, size_t name_size, char *
     return found;
 }
 
+// Held by an installation from its first step to its last, on the data
+// folder itself; -1 when another one holds it (in this process too: each
+// call opens the folder anew).
+static int installation_lock(const char *base) {
+    int fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A game.new that no installation is writing is what an interrupted one left.
+static void clear_stale_copy(const char *base, const char *dir) {
+    char fresh[1200];
+    struct stat st;
+    snprintf(fresh, sizeof fresh, "%s.new", dir);
+    if (lstat(fresh, &st) != 0) return;
+    int lock = installation_lock(base);
+    if (lock < 0) return;
+    remove_tree(fresh);
+    rt_log(LOG_INFO, "install: removed %s, the remains of an interrupted installation", fresh);
+    close(lock);
+}
+
 const char *module_installed_dir(void) {
     static char dir[1100];
     const char *base = user_dir();
     if (!base || !*base) return nullptr;
     snprintf(dir, sizeof dir, "%sgame", base);
+    clear_stale_copy(base, dir);
     // A stop between the two renames of an installation leaves the previous
     // copy only as game.old: it is put back before anyone looks for the copy,
     // and before a new installation would clear game.old away.
@@ -247,16 +276,28 @@ static uint64_t now_ms(void) {
     return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
 
-static int install_fail(char *message, size_t size, int code, const char *text) {
-    snprintf(message, size, "%s", text);
-    return code;
-}
+static int install_locked(const char *source, const char *dest, JobProgress *progress, char *message,
+                          size_t size);
 
 int module_install(const char *source, JobProgress *progress, char *message, size_t size) {
     const char *dest = module_installed_dir();
-    if (!dest)
-        return install_fail(message, size, IMPORT_COPY_FAILED,
-                            "no data folder to copy the game into: give --user-dir DIR");
+    if (!dest) {
+        snprintf(message, size, "no data folder to copy the game into: %s",
+                 user_dir_missing("give --user-dir DIR"));
+        return IMPORT_COPY_FAILED;
+    }
+    int lock = installation_lock(user_dir());
+    if (lock < 0) {
+        snprintf(message, size, "cannot copy the game into %s: another copy into it is running", dest);
+        return IMPORT_COPY_FAILED;
+    }
+    int result = install_locked(source, dest, progress, message, size);
+    close(lock);
+    return result;
+}
+
+static int install_locked(const char *source, const char *dest, JobProgress *progress, char *message,
+                          size_t size) {
     char *exe = find_file(source, "H2.EXE");
     if (!exe) {
         snprintf(message, size, "there is no H2.EXE in %s; choose the folder Die Hollmer II is installed in",
@@ -267,10 +308,11 @@ int module_install(const char *source, JobProgress *progress, char *message, siz
     bool ok = supported(exe, config, sizeof config, digest);
     free(exe);
     if (!ok) {
+        // No configuration ships: the owner of an edition has to bring one.
         snprintf(message, size,
-                 "the H2.EXE in %s is not a version Kilnbrook II knows (it plays Die Hollmer II Gold 1.51: "
-                 "German, English and GOG's); its sha256 is %s",
-                 source, digest);
+                 "this build of Kilnbrook II has no version configuration for the H2.EXE in %s (sha256 %s): "
+                 "configurations go into %stcc/config; " RECOMP_CONFIG_FORMAT,
+                 source, digest, platform_base_dir());
         return IMPORT_UNKNOWN_GAME_EXE;
     }
     rt_log(LOG_INFO, "install: %s holds the version of config %s", source, config);

@@ -13,10 +13,15 @@
 #include <atomic>
 
 #include "cpu.h"
-#include "runtime/pending.h"
+#include "devices/sound.h"
 #include "runtime/platform_box.h"
 #include "runtime/startup.h"
 
+// Written from git at every build (runtime/build_id.cmake); builds made
+// without it (the fuzz harnesses) are development builds of no time.
+#if __has_include("build_id.h")
+#include "build_id.h"
+#endif
 #ifndef KLB_REVISION
 #define KLB_REVISION "dev+"
 #endif

@@ -26,11 +26,14 @@
 #include "runtime/dpmi.h"
 #include "runtime/dpmimem.h"
 #include "runtime/host_posix.h"
+#include "devices/dsmusic.h"
 #include "devices/input.h"
+#include "devices/platform_sdl.h"
+#include "frontend/discord.h"
+#include "frontend/overlay.h"
 #include "runtime/irq.h"
 #include "runtime/log.h"
 #include "runtime/mod.h"
-#include "runtime/pending.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 #include "runtime/translate.h"
@@ -41,25 +44,6 @@ extern char **environ;
 
 const char *module_child_program;
 const char *module_tcc_dir;
-
-// Runtime pieces whose modules are not in this build yet: their rows stay
-// unbound, so a patch calling one fails at link rather than at run time.
-extern "C" {
-__attribute__((weak)) void platform_set_fullscreen(void);
-__attribute__((weak)) void platform_set_smooth(void);
-__attribute__((weak)) void platform_output_size(void);
-__attribute__((weak)) void platform_display_size(void);
-__attribute__((weak)) void platform_display_scale_pct(void);
-__attribute__((weak)) void platform_open_options(void);
-__attribute__((weak)) void platform_set_language(void);
-__attribute__((weak)) void platform_notify_change(void);
-__attribute__((weak)) void platform_take_changes(void);
-__attribute__((weak)) void discord_show(void);
-__attribute__((weak)) void dsmusic_scene(void);
-__attribute__((weak)) void discord_logo_text(void);
-__attribute__((weak)) extern int desktop_w;
-__attribute__((weak)) extern int desktop_h;
-}
 
 #define VAR(name) {#name, (const void *)&name, 1}
 #define FN(name) {#name, (const void *)&name, 0}
@@ -310,12 +294,41 @@ static void on_error(void *opaque, const char *text) {
     if (unit_files) note_unit_file(text);
 }
 
+// Start-up copies every object from image.bin to its guest address: each must
+// lie in the file and in the 4 GiB guest space. False with the reason.
+static bool image_fits(const GameModule *m, uint64_t size, char *why, size_t n) {
+    if (m->object_count < 0 || (m->object_count > 0 && !m->objects)) {
+        snprintf(why, n, "the module record lists %d objects", m->object_count);
+        return false;
+    }
+    for (int i = 0; i < m->object_count; i++) {
+        const ImageObject *o = &m->objects[i];
+        uint64_t end = (uint64_t)o->offset + o->size;
+        if (end > size) {
+            snprintf(why, n, "object %d (%#x bytes at %#x) needs image.bin up to byte %#llx, but it holds %#llx",
+                     i + 1, o->size, o->base, (unsigned long long)end, (unsigned long long)size);
+            return false;
+        }
+        if ((uint64_t)o->base + o->size > 0x100000000ull) {
+            snprintf(why, n, "object %d (%#x bytes at %#x) ends beyond the 4 GiB guest space", i + 1, o->size,
+                     o->base);
+            return false;
+        }
+    }
+    return true;
+}
+
 static void read_image(const char *gen) {
     char path[2048];
     snprintf(path, sizeof path, "%s/image.bin", gen);
     char *bytes;
     size_t size;
-    if (!read_file(path, &bytes, &size)) fatal("cannot read %s", path);
+    if (!read_file(path, &bytes, &size)) fatal("cannot read %s: %s", path, strerror(errno));
+    char why[256];
+    if (!image_fits(&module, size, why, sizeof why)) {
+        free(bytes);
+        fatal("the gen folder %s is damaged: %s; remove it and start again to translate the game anew", gen, why);
+    }
     module.data = (const uint8_t *)bytes;
 }
 
@@ -416,7 +429,7 @@ static void compile_code_files(TCCState *s, char *const *paths, int count) {
 
 static void compile_patches(TCCState *s, const char *folder) {
     DIR *d = opendir(folder);
-    if (!d) fatal("cannot open %s", folder);
+    if (!d) fatal("cannot open %s: %s", folder, strerror(errno));
     char path[2048];
     for (struct dirent *e; (e = readdir(d));) {
         size_t n = strlen(e->d_name);
@@ -452,7 +465,7 @@ static void build_with_tcc(const char *gen) {
     snprintf(path, sizeof path, "%s/files.mk", gen);
     char *mk;
     size_t mk_size;
-    if (!read_file(path, &mk, &mk_size)) fatal("cannot read %s", path);
+    if (!read_file(path, &mk, &mk_size)) fatal("cannot read %s: %s", path, strerror(errno));
     static char files[16384];
     char patch_dir[512], patch_addr[512];
     mk_value(mk, "GEN_FILES", files, sizeof files);
@@ -537,7 +550,9 @@ GameModule *module_load(const char *gen_dir) {
         snprintf(gen, sizeof gen, "%s", gen_dir);
     } else {
         const char *data = user_dir();
-        if (!data) fatal("no data folder to translate the game into: give --user-dir DIR (or --gen DIR)");
+        if (!data)
+            fatal("no data folder to translate the game into: %s",
+                  user_dir_missing("give --user-dir DIR (or --gen DIR)"));
         snprintf(gen, sizeof gen, "%sgen", data);
         if (module_translated(game_dir, gen)) {
             rt_log(LOG_INFO, "the translated game in %s is up to date", gen);

@@ -1,10 +1,13 @@
 #include "runtime/pathutil.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool path_format(char *out, size_t size, const char *fmt, ...) {
     va_list ap;
@@ -37,5 +40,49 @@ bool path_mkdirs(const char *path, unsigned mode) {
         errno = ENOTDIR;
         return false;
     }
+    return true;
+}
+
+bool path_read(const char *path, uint64_t limit, uint8_t **out, size_t *size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (uint64_t)st.st_size >= limit) {
+        close(fd);
+        errno = EFBIG;
+        return false;
+    }
+    size_t cap = st.st_size > 0 ? (size_t)st.st_size + 1 : 65536, len = 0;
+    uint8_t *bytes = (uint8_t *)malloc(cap);
+    bool ok = bytes != nullptr;
+    while (ok) {
+        if (len == cap) {
+            uint8_t *more = cap < limit ? (uint8_t *)realloc(bytes, cap * 2) : nullptr;
+            if (!more) {
+                errno = cap < limit ? ENOMEM : EFBIG;
+                ok = false;
+                break;
+            }
+            bytes = more;
+            cap *= 2;
+        }
+        ssize_t n = read(fd, bytes + len, cap - len);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        len += (size_t)n;
+    }
+    int err = errno;
+    close(fd);
+    if (ok && len >= limit) {
+        ok = false;
+        err = EFBIG;
+    }
+    if (!ok) {
+        free(bytes);
+        errno = err;
+        return false;
+    }
+    *out = bytes;
+    *size = len;
     return true;
 }

@@ -4,10 +4,13 @@
 #include "runtime/startup.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include "runtime/dispatch.h"
 #include "runtime/dpmi.h"
@@ -17,14 +20,19 @@
 #include "runtime/mod.h"
 #include "runtime/module_tcc.h"
 #include "runtime/dos.h"
+#include "devices/dsmusic.h"
 #include "devices/input.h"
+#include "frontend/dsmaps.h"
+#include "frontend/launcher.h"
 #include "runtime/install.h"
-#include "runtime/pending.h"
 #include "devices/platform_sdl.h"
+#include "devices/script.h"
+#include "devices/sound.h"
 #include "runtime/settings.h"
 #include "runtime/translate.h"
 #include "runtime/userdata.h"
 #include "devices/video.h"
+#include "frontend/discord.h"
 
 const char *game_dir;
 int opt_sound = 1;
@@ -97,6 +105,43 @@ static const char usage_text[] =
 void usage(const char *program) {
     fprintf(stderr, usage_text, program);
     exit(2);
+}
+
+// A usage error names what is wrong before the usage text.
+[[noreturn]] static void misuse(const char *program, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+static void misuse(const char *program, const char *fmt, ...) {
+    char what[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    rt_log(LOG_ERROR, "%s", what);
+    usage(program);
+}
+
+// What each option with a value expects; null for any other argument.
+static const char *value_wanted(const char *arg) {
+    static const struct {
+        const char *name, *what;
+    } values[] = {
+        {"-g", "a folder"},          {"--scroll-speed", "a percentage"},
+        {"--wav", "a file"},         {"--soundfont", "a file"},
+        {"--music", "auto, fm, gm, ds or off"}, {"--res", "WIDTHxHEIGHT"},
+        {"--ui-scale", "a percentage"}, {"--map-scale", "a percentage"},
+        {"--gen", "a folder"},       {"--ds-maps", "a cartridge image"},
+        {"--install", "a folder"},   {"--user-dir", "a folder"},
+        {"--shots", "a folder"},     {"--shot-ms", "milliseconds"},
+        {"--script", "a file"},      {"--quit-after", "seconds"},
+    };
+    for (const auto &v : values)
+        if (strcmp(arg, v.name) == 0) return v.what;
+    return nullptr;
+}
+
+// Folders the program writes into: an empty one would be the root folder.
+static bool empty_refused(const char *arg) {
+    return strcmp(arg, "--user-dir") == 0 || strcmp(arg, "--shots") == 0 || strcmp(arg, "--gen") == 0;
 }
 
 // atoi's reading without its undefined overflow: out-of-range values stay
@@ -209,6 +254,18 @@ static void game_arguments(int count, char **args) {
     if (!heap) guest_argv[guest_argc++] = heap_arg;
 }
 
+// The build identity; the self-update runs a new build with this option to
+// see that it starts.
+[[noreturn]] static void version(void) {
+    char when[32] = "unknown";
+    time_t t = (time_t)rt_revision_time;
+    struct tm tm;
+    if (rt_revision_time > 0 && gmtime_r(&t, &tm)) strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
+    printf("Kilnbrook II %s, %s %s, built %s (%lld)\n", rt_revision, rt_platform, rt_arch, when,
+           rt_revision_time);
+    exit(0);
+}
+
 void startup_parse(int argc, char **argv) {
     int i = 1;
     for (; i < argc; i++) {
@@ -217,6 +274,14 @@ void startup_parse(int argc, char **argv) {
         if (strcmp(arg, "--") == 0) {
             i++;
             break;
+        }
+        if (strcmp(arg, "--help") == 0) {
+            printf(usage_text, argv[0]);
+            exit(0);
+        }
+        if (const char *what = value_wanted(arg)) {
+            if (!next) misuse(argv[0], "%s expects %s", arg, what);
+            if (!next[0] && empty_refused(arg)) misuse(argv[0], "%s expects %s, not an empty path", arg, what);
         }
         if (strcmp(arg, "-g") == 0 && next) {
             game_dir = next;
@@ -227,10 +292,14 @@ void startup_parse(int argc, char **argv) {
         } else if (strcmp(arg, "-q") == 0) {
             log_level = 0;
         } else if (flag_option(arg)) {
+        } else if (strcmp(arg, "--version") == 0) {
+            version();
         } else if (next && value_option(arg, next)) {
             i++;
+        } else if (arg[0] == '-') {
+            misuse(argv[0], "unknown option %s", arg);
         } else {
-            usage(argv[0]);
+            misuse(argv[0], "unexpected argument %s (game arguments follow --)", arg);
         }
     }
     game_arguments(argc - i, argv + i);
@@ -249,9 +318,14 @@ static uint64_t fnv1a64(const uint8_t *bytes, size_t size, uint64_t h) {
     return h;
 }
 
-int startup_check_exe(const char *dir, uint64_t exe_fnv, const char *sha256) {
+static DIR *open_game_dir(const char *dir) {
     DIR *d = opendir(dir);
-    if (!d) fatal("cannot open the game directory %s", dir);
+    if (!d) fatal("cannot open the game directory %s: %s", dir, strerror(errno));
+    return d;
+}
+
+int startup_check_exe(const char *dir, uint64_t exe_fnv, const char *sha256) {
+    DIR *d = open_game_dir(dir);
     char path[4096];
     int found = 0, cut = 0;
     for (struct dirent *e; !found && (e = readdir(d));) {
@@ -266,14 +340,15 @@ int startup_check_exe(const char *dir, uint64_t exe_fnv, const char *sha256) {
                dir);
         return 0;
     }
+    errno = ENAMETOOLONG;
     FILE *f = cut ? nullptr : fopen(path, "rb");
-    if (!f) fatal("cannot read %s", path);
+    if (!f) fatal("cannot read %s: %s", path, strerror(errno));
     uint64_t h = 0xcbf29ce484222325ull;
     uint8_t chunk[65536];
     for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) h = fnv1a64(chunk, n, h);
-    int failed = ferror(f);
+    int failed = ferror(f) ? errno : 0;
     fclose(f);
-    if (failed) fatal("cannot read %s", path);
+    if (failed) fatal("cannot read %s: %s", path, strerror(failed));
     if (h != exe_fnv)
         fatal("%s is another build of the game than the one this binary was made from (H2.EXE "
               "with sha256 %.16s...). Build it for this game: make GAME=%s",
@@ -298,7 +373,7 @@ static void process_mode(int argc, char **argv) {
     char message[4400];
     if (opt_ds_maps) {
         const char *data = user_dir();
-        if (!data) fatal("no data folder for the DS maps: give --user-dir DIR");
+        if (!data) fatal("no data folder for the DS maps: %s", user_dir_missing("give --user-dir DIR"));
         char destination[1100];
         snprintf(destination, sizeof destination, "%sdsmaps", data);
         int r = dsmaps_import(opt_ds_maps, destination, message, 1200);
@@ -328,9 +403,15 @@ void startup_run(int argc, char **argv) {
     module_init(argc, argv);
     startup_parse(argc, argv);
     startup_log_env();
-    if (const char *data = user_dir()) log_open(data, opt_launched);
+    if (const char *data = user_dir()) {
+        log_open(data, opt_launched);
+        module_installed_dir();  // mends what an interrupted installation left
+    }
+    shots_dir_init();
     process_mode(argc, argv);
 
+    // Before a translation that would only say it cannot list the folder.
+    closedir(open_game_dir(game_dir));
     game = module_load(opt_gen_dir);
     startup_check_exe(game_dir, game->exe_fnv, game->sha256);
     settings_load();
@@ -347,6 +428,8 @@ void startup_run(int argc, char **argv) {
     user_data_init(game);
     video_init();
     input_init();
+    // Before the window: SDL then leaves its own handlers out.
+    host_catch_stop_signals();
     platform_init();
     if (opt_sound == 1) sound_init();
     irq_init();
@@ -354,6 +437,5 @@ void startup_run(int argc, char **argv) {
     mods_start();
 
     guest_start(game->entry, game->esp);
-    platform_run();
-    rt_exit(0);
+    rt_exit(platform_run());
 }

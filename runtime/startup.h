@@ -48,8 +48,9 @@ extern char *guest_argv[GUEST_ARGS_MAX];
 
 // Writes the usage text to standard error and exits with status 2.
 [[noreturn]] void usage(const char *program);
-// Reads the options and the game arguments; misuse ends in usage, a value
-// out of range in fatal.
+// Reads the options and the game arguments. "--help" prints the usage text on
+// standard output and exits with 0; misuse names the offending argument and
+// ends in usage; a value out of range ends in fatal.
 void startup_parse(int argc, char **argv);
 // KLB_LOG overrides -v and -q.
 void startup_log_env(void);

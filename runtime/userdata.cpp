@@ -61,24 +61,33 @@ static void move_old_folder(const char *base) {
     rt_log(LOG_INFO, "moved the data folder %s to %s", old, now);
 }
 
+// Why the data folder could not be made; "" while it never failed.
+static char data_dir_failure[DATA_DIR_SIZE + 128];
+
+// A folder that cannot be made is tried and warned about once.
+static const char *data_dir_failed(const char *folder) {
+    snprintf(data_dir_failure, sizeof data_dir_failure, "cannot create %s: %s", folder, strerror(errno));
+    rt_log(LOG_WARN, "%s", data_dir_failure);
+    return nullptr;
+}
+
 extern "C" const char *user_dir(void) {
     if (data_dir[0]) return data_dir;
+    if (data_dir_failure[0]) return nullptr;
     char base[DATA_DIR_SIZE];
     if (opt_user_dir) {
-        if (!path_format(base, sizeof base, "%s/", opt_user_dir)) {
-            rt_log(LOG_WARN, "cannot create %s/: %s", opt_user_dir, strerror(errno));
-            return nullptr;
-        }
+        if (!path_format(base, sizeof base, "%s/", opt_user_dir)) return data_dir_failed(opt_user_dir);
     } else {
         if (opt_headless || !platform_data_dir(base, sizeof base)) return nullptr;
         move_old_folder(base);
     }
-    if (!path_mkdirs(base, 0700)) {
-        rt_log(LOG_WARN, "cannot create %s: %s", base, strerror(errno));
-        return nullptr;
-    }
+    if (!path_mkdirs(base, 0700)) return data_dir_failed(base);
     memcpy(data_dir, base, strlen(base) + 1);
     return data_dir;
+}
+
+const char *user_dir_missing(const char *advice) {
+    return data_dir_failure[0] ? data_dir_failure : advice;
 }
 
 static const char *find_base_dir(void) {

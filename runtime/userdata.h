@@ -20,6 +20,10 @@ const char *platform_base_dir(void);
 }
 #endif
 
+// Why there is no data folder, for a message: the reason a folder could not
+// be made, else the advice given.
+const char *user_dir_missing(const char *advice);
+
 // Start-up, before the guest starts: user_data_mount with the module's
 // description.
 void user_data_init(const GameModule *game);

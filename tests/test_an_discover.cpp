@@ -340,3 +340,30 @@ TEST(Discover, GccProgramWithoutMisdecodes) {
     }
     free(addrs);
 }
+
+// Candidates into a large zero-filled code object (a fuzz finding): each
+// strict walk stops where the fill starts instead of walking all of it, so
+// discovery decodes a handful of addresses, not the whole object per candidate.
+TEST(Discover, CandidatesIntoZeroFillCostLittle) {
+    std::string exe = read_text(source_path("fuzz/seeds/game/many-candidates-in-zero-code.exe"));
+    ASSERT_FALSE(exe.empty());
+    LeImage image;
+    le_load(&image, (const uint8_t *)exe.data(), exe.size(), 0);
+    Analysis an;
+    an_init_le(&an, &image);
+    an_run(&an, nullptr, 0, nullptr, 0);
+    EXPECT_GT(image.objects[0].size, 0x20000u);
+    EXPECT_LT(an.decode_cache.live, 200u);
+    size_t n;
+    uint32_t *k = map_sorted_keys(&an.rejected, &n);
+    EXPECT_GT(n, 30u);
+    // Refused at the fill, or where a walk of another parity overlaps it.
+    size_t at_fill = 0;
+    for (size_t i = 0; i < n; i++) {
+        std::string why = (const char *)map_get(&an.rejected, k[i]);
+        at_fill += why.rfind("runs into zero fill at 0x", 0) == 0;
+        EXPECT_TRUE(why.rfind("runs into zero fill at 0x", 0) == 0 || why.rfind("overlap at 0x", 0) == 0) << why;
+    }
+    EXPECT_GT(at_fill, n / 2);
+    free(k);
+}

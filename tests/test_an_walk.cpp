@@ -79,6 +79,11 @@ static const WalkCase CASES[] = {
      "jmp eax\nnop\n", 0, "0", "", ""},
     {"an indirect call without a table continues",
      "call [ebx]\nret\n", 0, "0 2", "", ""},
+    {"zero fill ends the path at its first pair",
+     "nop\ntimes 64 db 0\nret\n", 0, "0", "warning: zero fill at 0x1; path stopped\n",
+     "runs into zero fill at 0x1"},
+    {"a few zero bytes of padding are walked",
+     "nop\ntimes 14 db 0\nret\ntimes 64 nop\n", 0, "0 1 3 5 7 9 b d f", "", ""},
 };
 
 TEST(Explore, CertainAndStrictWalksOfSmallPrograms) {

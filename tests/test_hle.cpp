@@ -426,15 +426,20 @@ TEST_F(Hle, TimerTicksReachTheHookedHandlerUntilIrq0IsMasked) {
             rt_out8(0x43, 0x36);
             rt_out8(0x40, 0x9C);
             rt_out8(0x40, 0x2E);  // 100 Hz
+            // The timer thread's schedule on a simulated clock: the rate the
+            // ports programmed (18.2 Hz, unprogrammed, would give 18).
+            uint32_t per_second = 0;
+            for (uint64_t d = pit_next_deadline(0, 0); d <= 1000000; d = pit_next_deadline(d, d)) per_second++;
             wait_loop(10, 5000000);
             uint32_t counted = RD(TICK_COUNT);
             rt_out8(0x21, 0x01);
             wait_loop(~0u, 20000);  // whatever was pending drains
             uint32_t masked = RD(TICK_COUNT);
             wait_loop(~0u, 100000);
-            bool ok = counted >= 10 && RD(TICK_COUNT) == masked && RD(0x46C) == 0 && ESP == STACK &&
-                      rt_shadow_top == 0 && in_isr == 0;
-            fprintf(stderr, "counted %u, then %u and %u masked\n", counted, masked, RD(TICK_COUNT));
+            bool ok = per_second == 100 && counted >= 10 && RD(TICK_COUNT) == masked && RD(0x46C) == 0 &&
+                      ESP == STACK && rt_shadow_top == 0 && in_isr == 0;
+            fprintf(stderr, "%u per second; counted %u, then %u and %u masked\n", per_second, counted, masked,
+                    RD(TICK_COUNT));
             _exit(ok ? 0 : 1);  // the timer threads live until the process ends
         },
         testing::ExitedWithCode(0), "counted");

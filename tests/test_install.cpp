@@ -9,8 +9,11 @@
 
 #include "recomp/sha256.h"
 #include "runtime/install.h"
+#include "runtime/jobs.h"
+#include "runtime/log.h"
 #include "runtime/startup.h"
 #include "runtime/userdata.h"
+#include "tests/rtest.h"
 #include "tests/testutil.h"
 
 // Configurations live in tcc/config beside the running program, here the
@@ -94,8 +97,9 @@ TEST_F(Install, RefusesFoldersItCannotPlay) {
         {games + "/nodrivers", IMPORT_MISSING_GAME_FILES,
          games + "/nodrivers has no DRIVERS; choose the folder Die Hollmer II is installed in"},
         {games + "/foreign", IMPORT_UNKNOWN_GAME_EXE,
-         "the H2.EXE in " + games + "/foreign is not a version Kilnbrook II knows (it plays Die Hollmer II Gold "
-         "1.51: German, English and GOG's); its sha256 is " + digest_of("MZ decoy")},
+         "this build of Kilnbrook II has no version configuration for the H2.EXE in " + games + "/foreign (sha256 " +
+             digest_of("MZ decoy") + "): configurations go into " + config_dir() +
+             "; their format is described in README.md under \"Version configurations\""},
         {games + "/empty", IMPORT_NO_GAME_EXE,
          "there is no H2.EXE in " + games + "/empty; choose the folder Die Hollmer II is installed in"},
     };
@@ -181,7 +185,7 @@ TEST_F(Install, AKilledCopyLeavesThePreviousCopyWhole) {
     write_text(big, "");
     ASSERT_EQ(truncate(big.c_str(), 1LL << 30), 0);
 
-    std::string source = games + "/big", partial = dest() + ".new/DATA/big.wld";
+    std::string d = dest(), source = games + "/big", partial = d + ".new/DATA/big.wld";
     fflush(nullptr);
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -191,11 +195,24 @@ TEST_F(Install, AKilledCopyLeavesThePreviousCopyWhole) {
     }
     // The large file is opened in game.new when its copy starts.
     for (int i = 0; i < 20000 && !exists(partial); i++) usleep(500);
+    // A copy in progress is no remains: looking the copy up leaves it be,
+    // and a second installation does not start over it.
+    module_installed_dir();
+    EXPECT_TRUE(exists(partial));
+    EXPECT_EQ(module_install((games + "/g").c_str(), nullptr, message, sizeof message), IMPORT_COPY_FAILED);
+    EXPECT_EQ(std::string(message), "cannot copy the game into " + d + ": another copy into it is running");
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it could be stopped";
-    EXPECT_TRUE(exists(dest() + ".new"));
+    ASSERT_TRUE(exists(partial));
+
+    // The next start (or installation) removes the remains and says so.
+    log_level = LOG_INFO;
+    std::string log = stderr_of([] { module_installed_dir(); });
+    log_level = LOG_WARN;
+    EXPECT_EQ(log, "[info] install: removed " + d + ".new, the remains of an interrupted installation\n");
+    EXPECT_FALSE(exists(d + ".new"));
 
     char name[256];
     EXPECT_TRUE(module_installed(name, sizeof name));

@@ -77,22 +77,19 @@ TEST(ModuleStamp, NamesTheBuildAndTheH2ExeDigest) {
     std::string stamp = head + "H2.EXE ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n";
     EXPECT_EQ(stamp_of(game), stamp);
 
+    // Named texts: pointers into temporaries would dangle before the loop.
+    std::string no_exe = head + "H2.EXE none\n", cut = stamp.substr(0, stamp.size() - 1),
+                crlf = head.substr(0, head.size() - 1) + "\r\n" + stamp.substr(head.size());
     struct Case {
-        const char *stored;  // nullptr: no source.txt
+        const std::string *stored;  // nullptr: no source.txt
         bool current;
     } cases[] = {
-        {stamp.c_str(), true},
-        {nullptr, false},
-        {(head + "H2.EXE none\n").c_str(), false},
-        {(stamp.substr(0, stamp.size() - 1)).c_str(), false},
-        {(head.substr(0, head.size() - 1) + "\r\n" + stamp.substr(head.size())).c_str(), false},
+        {&stamp, true}, {nullptr, false}, {&no_exe, false}, {&cut, false}, {&crlf, false},
     };
-    std::vector<std::string> keep;  // the texts above live until the loop ends
     for (auto &c : cases) {
-        if (c.stored) keep.push_back(c.stored);
-        if (c.stored) write_text(gen + "/source.txt", keep.back());
+        if (c.stored) write_text(gen + "/source.txt", *c.stored);
         else unlink((gen + "/source.txt").c_str());
-        EXPECT_EQ(module_translated(game.c_str(), gen.c_str()), c.current) << (c.stored ? c.stored : "(none)");
+        EXPECT_EQ(module_translated(game.c_str(), gen.c_str()), c.current) << (c.stored ? *c.stored : "(none)");
     }
 
     // A development build whose executable's time cannot be read never counts
@@ -570,7 +567,7 @@ TEST(ModuleLoad, EveryFaultOfTheBuildStopsWithItsReason) {
         {"a missing patch folder",
          std::string("GEN_FILES := ") + GEN_FILES + "\nPATCH_DIR := elsewhere\n",
          {},
-         {"[fatal] cannot open TCC/elsewhere\n"}},
+         {"[fatal] cannot open TCC/elsewhere: No such file or directory\n"}},
         {"a value too long", "PATCH_DIR := " + std::string(600, 'p') + "\n", {}, {"[fatal] gen/files.mk: PATCH_DIR too long\n"}},
     };
     for (auto &c : cases) {
@@ -589,10 +586,39 @@ TEST(ModuleLoad, EveryFaultOfTheBuildStopsWithItsReason) {
     unlink((t.gen + "/image.bin").c_str());
     std::string out;
     EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 1);
-    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/image.bin\n"}));
+    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/image.bin: No such file or directory\n"}));
     unlink((t.gen + "/files.mk").c_str());
     EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 1);
-    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/files.mk\n"}));
+    EXPECT_TRUE(in_order(out, {"[fatal] cannot read " + t.gen + "/files.mk: No such file or directory\n"}));
+}
+
+// image.bin cut short (a full disk during a translation) or objects the guest
+// space cannot hold: refused before a byte is copied.
+TEST(ModuleLoad, ADamagedImageIsRefused) {
+    struct Case {
+        const char *what, *object, *image_bin, *reason;
+    } cases[] = {
+        {"one byte short", "{0x10000u, 0x10u, 0u, 0x2045u}", "0123456789abcde",
+         "object 1 (0x10 bytes at 0x10000) needs image.bin up to byte 0x10, but it holds 0xf"},
+        {"an offset past the end", "{0x10000u, 0x1u, 0x10u, 0x2045u}", "0123456789abcdef",
+         "object 1 (0x1 bytes at 0x10000) needs image.bin up to byte 0x11, but it holds 0x10"},
+        {"an offset that wraps 32 bits", "{0x10000u, 0x10u, 0xfffffff8u, 0x2045u}", "0123456789abcdef",
+         "object 1 (0x10 bytes at 0x10000) needs image.bin up to byte 0x100000008, but it holds 0x10"},
+        {"past 4 GiB", "{0xfffffff8u, 0x10u, 0u, 0x2045u}", "0123456789abcdef",
+         "object 1 (0x10 bytes at 0xfffffff8) ends beyond the 4 GiB guest space"},
+    };
+    for (const Case &c : cases) {
+        Tree t = make_tree(standard_mk(), PATCHES);
+        cur_tree = &t;
+        write_text(t.gen + "/image.c",
+                   astr_replace(IMAGE_C, "{0x10000u, 0x10u, 0u, 0x2045u}", c.object));
+        write_text(t.gen + "/image.bin", c.image_bin);
+        std::string out;
+        EXPECT_EQ(run_forked(load_and_run, nullptr, &out), 1) << c.what << "\n" << out;
+        EXPECT_TRUE(has(out, "[fatal] the gen folder " + t.gen + " is damaged: " + c.reason +
+                                 "; remove it and start again to translate the game anew\n"))
+            << c.what << "\n" << out;
+    }
 }
 
 // The translate child is killed from outside after writing part of the gen

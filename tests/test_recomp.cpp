@@ -40,7 +40,7 @@ TEST(RecompPaths, ListDirSortsByteWiseAndStopsOnAMissingFolder) {
     EXPECT_EQ(joined, "H2.EXE H2.EXE.BAK a b h2.exe ");
     std::string missing = dir + "/none";
     EXPECT_EQ(catch_rc_fatal([](void *p) { size_t n; list_dir((const char *)p, &n); }, (void *)missing.c_str()),
-              "cannot open " + missing);
+              "cannot open " + missing + ": No such file or directory");
 }
 
 TEST(RecompRuntimeNames, OnlyExportedIdentifiers) {
@@ -143,54 +143,62 @@ TEST(RecompRun, ConfigurationTable) {
         std::vector<std::string> funcs_has;    // lines of funcs.h
         std::vector<std::string> funcs_lacks;
     } cases[] = {
-        {"match", {{"a.json", cfg()}}, "", {"void f_00010000(void);", "void f_0001001f(void);"}, {"f_00010035"}},
+        {"match", {{"a.json", cfg()}}, "", {"void f_00110000(void);", "void f_0011001f(void);"}, {"f_00110035"}},
         {"invalid JSON after the match", {{"a.json", cfg()}, {"b.json", "{bad"}}, "", {}, {}},
         {"invalid JSON before the match", {{"0.json", "{bad"}, {"a.json", cfg()}}, "$CFG/0.json: expected a key", {}, {}},
         {"other names are not read", {{"a.json.bak", "{bad"}, {"json", "{bad"}, {"a.json", cfg()}}, "", {}, {}},
         {"upper-case digest", {{"a.json", "{\"sha256\": \"$SHAUP\", \"delta\": 0}"}},
-         "H2.EXE (sha256 " + sha + ") is not a supported version; no matching config in $CFG", {}, {}},
+         "H2.EXE (sha256 " + sha + ") is not a supported version: this build has no version configuration for it "
+         "in $CFG; their format is described in README.md under \"Version configurations\"", {}, {}},
         {"no sha256 string", {{"a.json", "{\"sha256\": 5, \"delta\": 0}"}}, "is not a supported version", {}, {}},
         {"first of two matches", {{"a.json", cfg()}, {"b.json", "{\"sha256\": \"$SHA\", \"delta\": 65536}"}}, "",
-         {"void f_00010000(void);"}, {"f_00020000"}},
+         {"void f_00110000(void);"}, {"f_00120000"}},
         {"delta missing", {{"a.json", "{\"sha256\": \"$SHA\"}"}}, "config: missing number", {}, {}},
         {"delta as text", {{"a.json", "{\"sha256\": \"$SHA\", \"delta\": \"0x10000\"}"}}, "",
-         {"void f_00020000(void);"}, {"f_00010000"}},
+         {"void f_00120000(void);"}, {"f_00110000"}},
+        // The runtime keeps the PSP, the environment and the BIOS tables there.
+        {"delta placing the code in DOS memory", {{"a.json", "{\"sha256\": \"$SHA\", \"delta\": -65536}"}},
+         "object 1 (0x100000-0x100041 with \"delta\" 0xffff0000) overlaps the DOS memory below 0x110000; the "
+         "configuration's \"delta\" must place the image above it",
+         {}, {}},
+        {"delta placing code one byte across the boundary", {{"a.json", "{\"sha256\": \"$SHA\", \"delta\": -1}"}},
+         "object 1 (0x10ffff-0x110040 with \"delta\" 0xffffffff) overlaps", {}, {}},
         {"delta not a number", {{"a.json", "{\"sha256\": \"$SHA\", \"delta\": \"64k\"}"}},
          "config: '64k' is not a number", {}, {}},
         {"extra entries and ranges",
          {{"a.json", cfg(R"(, "extra_entries": ["$extra_fn"], "extra_entry_ranges": [
              {"start": "$range_fn", "count": 3, "stride": 4}, {"start": "$helper", "count": 0, "stride": 1}])")}},
          "",
-         {"void f_00010035(void);", "void f_00010038(void);", "void f_0001003c(void);", "void f_00010040(void);"},
-         {"f_00010020", "f_00010044"}},
-        {"fix with other old bytes", {{"a.json", cfg(R"(, "fixes": [{"addr": 65568, "old": "05000000", "new": "06000000"}])")}},
-         "fix at 0x10020 expects 05000000, the image has 01000000", {}, {}},
-        {"fix changing the length", {{"a.json", cfg(R"(, "fixes": [{"addr": 65568, "old": "01", "new": "0102"}])")}},
-         "fix at 0x10020 changes the length", {}, {}},
+         {"void f_00110035(void);", "void f_00110038(void);", "void f_0011003c(void);", "void f_00110040(void);"},
+         {"f_00110020", "f_00110044"}},
+        {"fix with other old bytes", {{"a.json", cfg(R"(, "fixes": [{"addr": "0x110020", "old": "05000000", "new": "06000000"}])")}},
+         "fix at 0x110020 expects 05000000, the image has 01000000", {}, {}},
+        {"fix changing the length", {{"a.json", cfg(R"(, "fixes": [{"addr": "0x110020", "old": "01", "new": "0102"}])")}},
+         "fix at 0x110020 changes the length", {}, {}},
         {"fix too long",
-         {{"a.json", cfg(", \"fixes\": [{\"addr\": 65568, \"old\": \"" + std::string(130, '0') + "\", \"new\": \"" +
+         {{"a.json", cfg(", \"fixes\": [{\"addr\": \"0x110020\", \"old\": \"" + std::string(130, '0') + "\", \"new\": \"" +
                          std::string(130, '0') + "\"}]")}},
-         "fix at 0x10020 is too long", {}, {}},
+         "fix at 0x110020 is too long", {}, {}},
         {"fix outside the image", {{"a.json", cfg(R"(, "fixes": [{"addr": "0x5000000", "old": "00", "new": "01"}])")}},
          "read outside the image at 0x5000000", {}, {}},
         {"fix past an object's end shows what is there",
-         {{"a.json", cfg(R"(, "fixes": [{"addr": "0x1003f", "old": "00000000", "new": "01010101"}])")}},
-         "fix at 0x1003f expects 00000000, the image has 90c3", {}, {}},
-        {"fix with a non-hex digit", {{"a.json", cfg(R"(, "fixes": [{"addr": 65568, "old": "0g", "new": "02"}])")}},
-         "fix at 0x10020 has a character that is not a hexadecimal digit", {}, {}},
+         {{"a.json", cfg(R"(, "fixes": [{"addr": "0x11003f", "old": "00000000", "new": "01010101"}])")}},
+         "fix at 0x11003f expects 00000000, the image has 90c3", {}, {}},
+        {"fix with a non-hex digit", {{"a.json", cfg(R"(, "fixes": [{"addr": "0x110020", "old": "0g", "new": "02"}])")}},
+         "fix at 0x110020 has a character that is not a hexadecimal digit", {}, {}},
         {"setjmp 0 means none", {{"a.json", cfg(", \"setjmp\": 0")}}, "", {}, {}},
         {"setjmp not a function", {{"a.json", cfg(", \"setjmp\": \"$table\"")}},
-         "setjmp 0x20000 is not a function the analysis found", {}, {}},
+         "setjmp 0x120000 is not a function the analysis found", {}, {}},
         {"runtime_imm variable", {{"a.json", cfg(R"(, "runtime_imm": {"$size_site": "video_custom_w"})")}}, "",
          {"extern RT_DATA uint32_t video_custom_w;"}, {}},
-        {"runtime_imm inside an instruction", {{"a.json", cfg(R"(, "runtime_imm": {"0x10020": "video_custom_w"})")}},
-         "runtime_imm address 0x10020 is not a decoded instruction", {}, {}},
+        {"runtime_imm inside an instruction", {{"a.json", cfg(R"(, "runtime_imm": {"0x110020": "video_custom_w"})")}},
+         "runtime_imm address 0x110020 is not a decoded instruction", {}, {}},
         {"runtime_imm C text", {{"a.json", cfg(R"(, "runtime_imm": {"$size_site": "cpu.reg[0]"})")}},
-         "runtime_imm 0x10028: 'cpu.reg[0]' is not an exported runtime variable", {}, {}},
+         "runtime_imm 0x110028: 'cpu.reg[0]' is not an exported runtime variable", {}, {}},
         {"runtime_imm unknown name", {{"a.json", cfg(R"(, "runtime_imm": {"$size_site": "width"})")}},
-         "runtime_imm 0x10028: 'width' is not an exported runtime variable", {}, {}},
+         "runtime_imm 0x110028: 'width' is not an exported runtime variable", {}, {}},
         {"runtime_imm not a string", {{"a.json", cfg(R"(, "runtime_imm": {"$size_site": 3})")}},
-         "runtime_imm 0x10028: '' is not an exported runtime variable", {}, {}},
+         "runtime_imm 0x110028: '' is not an exported runtime variable", {}, {}},
     };
     for (auto &c : cases) {
         Folders f = folders(c.configs);
@@ -226,10 +234,17 @@ TEST(RecompRun, TakesTheFirstH2ExeInByteOrder) {
     }
 }
 
+// A gen folder that cannot be written stops with the system's reason.
+TEST(RecompRun, AnUnwritableGenFolderNamesTheReason) {
+    Folders f = folders({{"a.json", cfg()}});
+    write_text(f.gen, "a file where the gen folder goes");
+    EXPECT_EQ(translate(f), "cannot write " + f.gen + "/funcs.h: Not a directory");
+}
+
 TEST(RecompRun, FixesRelocationsAndResumePointsReachTheImage) {
-    Folders f = folders({{"a.json", cfg(R"(, "relocate": [{"start": "$table", "end": 131080, "scale": 2,
-        "new_base": "0x400000"}], "fixes": [{"addr": 65568, "old": "01000000", "new": "2a000000"}],
-        "setjmp": "$setjmp_fn", "noreturn": ["$quit"], "mouse_xy": "0x20008",
+    Folders f = folders({{"a.json", cfg(R"(, "relocate": [{"start": "$table", "end": 1179656, "scale": 2,
+        "new_base": "0x400000"}], "fixes": [{"addr": "0x110020", "old": "01000000", "new": "2a000000"}],
+        "setjmp": "$setjmp_fn", "noreturn": ["$quit"], "mouse_xy": "0x120008",
         "user_data": {"dir": "h2", "save": "SAVE"}, "patches": "patches/h2"})")}});
     ASSERT_EQ(translate(f), "");
     std::string bin = read_text(f.gen + "/image.bin");
@@ -238,9 +253,9 @@ TEST(RecompRun, FixesRelocationsAndResumePointsReachTheImage) {
     EXPECT_TRUE(has(image, "\n    { 0x400000u, 0x10u, ")) << image;
     EXPECT_TRUE(has(image, "0x2043u },\n};"));
     EXPECT_TRUE(has(image, ".object_count = 3,"));
-    EXPECT_TRUE(has(image, "resume_points[] = { 0x10010u, 0 };"));  // after the call of setjmp_fn
+    EXPECT_TRUE(has(image, "resume_points[] = { 0x110010u, 0 };"));  // after the call of setjmp_fn
     EXPECT_TRUE(has(image, ".resume_count = 1,"));
-    EXPECT_TRUE(has(image, ".mouse_xy = 0x20008u,"));
+    EXPECT_TRUE(has(image, ".mouse_xy = 0x120008u,"));
     EXPECT_TRUE(has(image, ".user_dir = \"h2\",\n    .save_dir = \"SAVE\","));
     EXPECT_TRUE(has(image, ".sha256 = \"" + digest_of(h2_bytes()) + "\""));
     // The relocated copy of table's second entry moved 0x400000 + 4 when the
@@ -326,7 +341,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 TEST(TranslateChild, WritesAGenFolderTinyccCompiles) {
     Folders f = folders({}, {{"H2.EXE", ""}, {"DRIVERS/ADLIB.MDI", driver(0x130)}});
-    std::string res = resource_folder(cfg(R"(, "relocate": [{"start": "$table", "end": 131080, "scale": 1,
+    std::string res = resource_folder(cfg(R"(, "relocate": [{"start": "$table", "end": 1179656, "scale": 1,
         "new_base": 4194304, "split": true}], "music_drivers": ["ADLIB.MDI", "NONE.MDI"])"));
     std::string cmd = "'" + res + "/kilnbrook-tcc' --translate '" + f.game + "' '" + f.gen + "'";
     std::string out;
@@ -334,7 +349,7 @@ TEST(TranslateChild, WritesAGenFolderTinyccCompiles) {
     std::vector<std::string> lines = lines_of(out);
     ASSERT_EQ(lines.size(), 6u) << out;
     EXPECT_EQ(lines[0], f.game + "/H2.EXE: matched game.json");
-    EXPECT_EQ(lines[1], "relocated 0x20000-131080 to 0x400000 (2 pieces, 1 references, x1)");
+    EXPECT_EQ(lines[1], "relocated 0x120000-1179656 to 0x400000 (2 pieces, 1 references, x1)");
     EXPECT_EQ(lines[2], "analysis: 15 instructions, 5 functions, 0 jump tables (3 warnings)");
     EXPECT_EQ(lines[3].substr(0, 30), "flag liveness converged after ");
     EXPECT_EQ(lines[4].substr(0, 47), "driver ADLIB.MDI: 3 instructions, 2 functions, ");
@@ -377,5 +392,7 @@ TEST(TranslateChild, NoMatchingConfigurationIsOneErrorLine) {
     std::vector<std::string> lines = lines_of(out);
     ASSERT_EQ(lines.size(), 1u) << out;
     EXPECT_EQ(lines[0], "error: H2.EXE (sha256 " + digest_of(h2_bytes()) +
-                            ") is not a supported version; no matching config in " + res + "/tcc/config");
+                            ") is not a supported version: this build has no version configuration for it in " +
+                            res + "/tcc/config; their format is described in README.md under \"Version "
+                            "configurations\"");
 }

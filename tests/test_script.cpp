@@ -10,8 +10,10 @@
 #include "devices/input.h"
 #include "devices/platform_sdl.h"
 #include "devices/script.h"
+#include "runtime/log.h"
 #include "runtime/startup.h"
 #include "tests/pngread.h"
+#include "tests/rtest.h"
 #include "tests/testutil.h"
 
 static void shot_before_any_frame(void *arg) {
@@ -207,6 +209,41 @@ TEST_F(Script, OverlongLineTailIsDropped) {
     EXPECT_FALSE(script_load((dir + "/missing.txt").c_str()));
 }
 
+// Lines that do nothing, or not when they seem to, keep their effect and get
+// one warning each with their number.
+TEST_F(Script, DoubtfulLinesAreWarnedWithTheirNumbers) {
+    std::string path = dir + "/s.txt";
+    write_text(path,
+               "# a comment\n"            // 1: fine
+               "\n"                       // 2: fine
+               "0 key 1c\n"               // 3: fine
+               "shot start\n"             // 4: no time
+               "1.5\n"                    // 5: no command
+               "2 frobnicate 1 2\n"       // 6: unknown
+               "2 key zz\n"               // 7: not hex
+               "2 keydown 0x2a\n"         // 8: fine
+               "2 keyup 2a9x\n"           // 9: trailing garbage
+               "1 wheel 1\n"              // 10: earlier than line 6
+               "3 quit\n");               // 11: fine
+    log_level = LOG_WARN;
+    std::string err = stderr_of([&] { ASSERT_TRUE(script_load(path.c_str())); });
+    std::string s = "[warn] script " + path + ": line ";
+    EXPECT_EQ(err, s + "4 is not TIME COMMAND ARGUMENTS, skipped\n" +
+                       s + "5 is not TIME COMMAND ARGUMENTS, skipped\n" +
+                       s + "6: unknown command frobnicate, ignored\n" +
+                       s + "7: key needs a hexadecimal scan code, it sends 0\n" +
+                       s + "9: keyup needs a hexadecimal scan code, it sends 2a9\n" +
+                       s + "10 at 1s comes after line 6 at 2s and waits for it\n");
+    int n;
+    script_entries(&n);
+    EXPECT_EQ(n, 7);  // only the comment, the blank line and the two that do not parse are left out
+    EXPECT_TRUE(run_script(1.9));
+    EXPECT_EQ(str(events()), "key 1c 1 0;key 1c 0 0;");
+    EXPECT_TRUE(run_script(2));
+    EXPECT_EQ(str(events()), "key 0 1 0;key 0 0 0;key 2a 1 0;key 2a9 0 0;");
+    EXPECT_EQ(input_take_wheel(), 1);
+}
+
 TEST(Shot, CompositeSize) {
     struct Case {
         int fw, fh, vw, vh, mw, mh, w, h;
@@ -296,6 +333,24 @@ TEST_F(ShotFolder, PicturesFolder) {
     write_text(cfg + "/user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
     setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
     EXPECT_EQ(pictures(), home + "/Bilder/");
+}
+
+TEST_F(ShotFolder, ShotsFolderIsCreatedWithItsParents) {
+    std::string deep = home + "/shots/today";
+    opt_shot_dir = deep.c_str();
+    log_level = LOG_WARN;
+    EXPECT_EQ(stderr_of(shots_dir_init), "");
+    struct stat st;
+    EXPECT_EQ(stat(deep.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(stderr_of(shots_dir_init), "");  // already there
+    write_text(home + "/file", "x");
+    std::string under_file = home + "/file/shots";
+    opt_shot_dir = under_file.c_str();
+    EXPECT_EQ(stderr_of(shots_dir_init),
+              "[warn] cannot create the screenshot folder " + under_file + ": Not a directory\n");
+    opt_shot_dir = nullptr;
+    EXPECT_EQ(stderr_of(shots_dir_init), "");
 }
 
 TEST_F(ShotFolder, PrintScreenPath) {

@@ -22,7 +22,7 @@ static void parse_and_show(void *arg) {
     std::vector<char *> argv{(char *)"prog"};
     std::istringstream words(*(std::string *)arg);
     static std::vector<std::string> store;
-    for (std::string w; words >> w;) store.push_back(w);
+    for (std::string w; words >> w;) store.push_back(w == "''" ? "" : w);
     for (auto &w : store) argv.push_back(w.data());
     startup_parse((int)argv.size(), argv.data());
     printf("game_dir=%s log_level=%d sound=%d fullscreen=%d fps=%d scroll=%d wav=%s soundfont=%s "
@@ -69,13 +69,20 @@ TEST(Startup, CommandLine) {
         {"-g x -- a b", 0, {"game_dir=x ", "args=a|b|HEAP_MAX_SIZE=222298112|\n"}},
         {"-- heapmaxsize=1", 0, {"args=heapmaxsize=1|\n"}},
         {"-- -g x HEAP_MAX_SIZE=5", 0, {"game_dir=- ", "args=-g|x|HEAP_MAX_SIZE=5|\n"}},
-        // Misuse: the usage text and status 2.
-        {"-g", 2, {usage_line}},
-        {"-vv", 2, {usage_line}},
-        {"-x", 2, {usage_line}},
-        {"word", 2, {usage_line}},
-        {"--res", 2, {usage_line}},
-        {"--help", 2, {usage_line}},
+        // Misuse: what is wrong, the usage text and status 2.
+        {"-g", 2, {"[error] -g expects a folder\n"}},
+        {"-vv", 2, {"[error] unknown option -vv\n"}},
+        {"-x", 2, {"[error] unknown option -x\n"}},
+        {"--bogus --res 1x1", 2, {"[error] unknown option --bogus\n"}},
+        {"word", 2, {"[error] unexpected argument word (game arguments follow --)\n"}},
+        {"--res", 2, {"[error] --res expects WIDTHxHEIGHT\n"}},
+        {"--quit-after", 2, {"[error] --quit-after expects seconds\n"}},
+        {"--headless --script", 2, {"[error] --script expects a file\n"}},
+        // An empty folder to write into would be the root folder.
+        {"--user-dir ''", 2, {"[error] --user-dir expects a folder, not an empty path\n"}},
+        {"--shots ''", 2, {"[error] --shots expects a folder, not an empty path\n"}},
+        {"--gen ''", 2, {"[error] --gen expects a folder, not an empty path\n"}},
+        {"--help -x", 0, {usage_line}},
         // Values out of range are fatal, before later arguments are looked at.
         {"--headless --res 639x480", 1,
          {"[fatal] --res expects WIDTHxHEIGHT between 640x480 and 6144x3840\n"}},
@@ -98,7 +105,8 @@ TEST(Startup, CommandLine) {
         EXPECT_EQ(status, c.status) << c.args << "\n" << out;
         for (const char *e : c.expect) EXPECT_TRUE(has(out, e)) << c.args << ": " << e << "\n" << out;
         if (c.status == 2) {
-            EXPECT_EQ(out.find(usage_line), 0u) << c.args;
+            // One line says what is wrong, the usage text follows.
+            EXPECT_EQ(out.find(usage_line), out.find('\n') + 1) << c.args << "\n" << out;
         }
     }
 }
@@ -159,7 +167,9 @@ TEST(Startup, H2ExeCheck) {
         {{bare, fnv_a}, 0,
          "[warn] no H2.EXE in " + bare +
              ", cannot check that it is the game this binary was built for\nresult=0\n"},
-        {{bare + "/missing", fnv_a}, 1, "[fatal] cannot open the game directory " + bare + "/missing\n"},
+        {{bare + "/missing", fnv_a}, 1,
+         "[fatal] cannot open the game directory " + bare + "/missing: No such file or directory\n"},
+        {{game + "/h2.Exe", fnv_a}, 1, "[fatal] cannot open the game directory " + game + "/h2.Exe: Not a directory\n"},
     };
     for (Case &c : cases) {
         std::string out;
@@ -205,11 +215,16 @@ TEST(Startup, MusicChoice) {
 // The program itself: misuse, the log level and the log file of a run.
 TEST(Startup, ProgramUsageAndLog) {
     std::string prog = binary_path("kilnbrook-tcc"), out;
-    EXPECT_EQ(run_command(prog + " --help", &out), 2);
+    // Asked for, the usage text is the answer: standard output and status 0.
+    EXPECT_EQ(run_command("(" + prog + " --help 2>/dev/null)", &out), 0);
     EXPECT_EQ(out.find("usage: " + prog + " [options] [-- game arguments]\n"), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 30);
     EXPECT_TRUE(has(out, "\n              auto follows DRIVERS\\MDI.INI\n")) << out;
     EXPECT_TRUE(has(out, "folder and exit; without -g that copy is played\n")) << out;
+    EXPECT_EQ(run_command("(" + prog + " --help >/dev/null)", &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(run_command("(" + prog + " --bogus >/dev/null)", &out), 2);
+    EXPECT_EQ(out.find("[error] unknown option --bogus\nusage: "), 0u) << out;
 
     std::string first = std::string("[info] Kilnbrook II ") + rt_revision + ", Linux x86-64\n";
     for (const char *verbose : {"", " -v"}) {
@@ -222,5 +237,32 @@ TEST(Startup, ProgramUsageAndLog) {
         std::string file = read_text(data + "/d/kilnbrook.log");
         EXPECT_EQ(file.find(first), 0u) << file;
         EXPECT_TRUE(has(file, "[fatal] ")) << file;
+    }
+}
+
+// What a new user gets for a path that cannot serve: what is wrong and why,
+// once.
+TEST(Startup, PathErrorsNameWhatIsWrongAndWhy) {
+    std::string prog = binary_path("kilnbrook-tcc"), data = test_tmpdir("paths");
+    write_text(data + "/file", "x");
+    struct Case {
+        std::string args, expect;
+    } cases[] = {
+        {"--headless --user-dir " + data + "/d -g /bin/true",
+         "[fatal] cannot open the game directory /bin/true: Not a directory\n"},
+        {"--headless --user-dir " + data + "/file/d -g " + data,
+         "[warn] cannot create " + data + "/file/d/: Not a directory\n"
+         "[fatal] no data folder to translate the game into: cannot create " + data +
+             "/file/d/: Not a directory\n"},
+        {"--headless --user-dir " + data + "/file/d --install " + data,
+         "[fatal] no data folder to copy the game into: cannot create " + data + "/file/d/: Not a directory\n"},
+        {"--headless --gen " + data + "/file -g " + data,
+         "[fatal] cannot read " + data + "/file/files.mk: Not a directory\n"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(run_command(prog + " " + c.args, &out), 1) << c.args;
+        EXPECT_TRUE(has(out, c.expect)) << c.args << "\n" << out;
+        EXPECT_LE(std::count(out.begin(), out.end(), '\n'), 2) << c.args << "\n" << out;
     }
 }

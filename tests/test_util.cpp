@@ -194,7 +194,7 @@ TEST(Files, WriteIfChangedKeepsModificationTime) {
     }
     std::string bad = path + "/sub/x";
     EXPECT_EQ(catch_rc_fatal([](void *p) { write_if_changed((const char *)p, "x", 1); }, (void *)bad.c_str()),
-              "cannot write " + bad);
+              "cannot write " + bad + ": Not a directory");
 }
 
 TEST(Files, FindFileIgnoresCase) {

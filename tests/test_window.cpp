@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "devices/input.h"
+#include "runtime/host_posix.h"
 #include "runtime/log.h"
 #include "devices/platform_sdl.h"
 #include "runtime/settings.h"
@@ -158,6 +160,37 @@ TEST(Headless, TimedShotsAndScript) {
 
 // ---- a real window under Xvfb ----
 
+// Stand-ins for Xvfb on PATH: the window tests may skip only when there is no
+// Xvfb program at all.
+TEST(XvfbStart, SkipsOnlyWithoutTheProgram) {
+    std::string dir = test_tmpdir("xvfbstub"), none = dir + "/none", stub = dir + "/stub";
+    mkdir(none.c_str(), 0755);
+    mkdir(stub.c_str(), 0755);
+    struct Case {
+        const char *what, *script;  // none: no Xvfb on PATH
+        bool started;
+        const char *display;
+    } cases[] = {
+        {"absent", nullptr, false, ""},
+        {"a display stack that fails", "#!/bin/sh\nexit 1\n", true, ""},
+        {"a display that comes up", "#!/bin/sh\necho 7 >&3\nexec sleep 30\n", true, ":7"},
+    };
+    std::string path = getenv("PATH");
+    for (const Case &c : cases) {
+        if (c.script) {
+            write_text(stub + "/Xvfb", c.script);
+            chmod((stub + "/Xvfb").c_str(), 0755);
+        }
+        setenv("PATH", c.script ? (stub + ":/usr/bin").c_str() : none.c_str(), 1);
+        std::string display = "unset";
+        int pid = xvfb_start(&display);
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(pid != 0, c.started) << c.what;
+        EXPECT_EQ(display, c.display) << c.what;
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+}
+
 class Xvfb : public testing::Test {
 protected:
     static int pid;
@@ -169,7 +202,7 @@ protected:
         if (pid > 0) kill(pid, SIGTERM);
     }
     void SetUp() override {
-        if (display.empty()) GTEST_SKIP() << "no Xvfb";
+        XVFB_REQUIRE(pid, display);
         setenv("DISPLAY", display.c_str(), 1);
         make_frame();
     }
@@ -183,6 +216,7 @@ static void window_run(void *arg) {
     opt_fullscreen = 0;
     opt_shot_dir = a->dir.c_str();
     opt_script = a->script.c_str();
+    log_level = LOG_INFO;  // the overlay's stand-in says when it would open
     input_init();
     platform_init();
     SDL_Window *win = the_window();
@@ -203,9 +237,6 @@ static void window_run(void *arg) {
     });
     push_key(SDL_SCANCODE_A, true);
     push_key(SDL_SCANCODE_A, false);
-    push_key(SDL_SCANCODE_O, true, KMOD_LALT);
-    push_key(SDL_SCANCODE_O, true, KMOD_LALT, true);
-    push_key(SDL_SCANCODE_O, false, KMOD_LALT);
     push_key(SDL_SCANCODE_PRINTSCREEN, true);
     push_key(SDL_SCANCODE_PRINTSCREEN, false);
     for (int i = 0; i < 4; i++) {
@@ -220,6 +251,10 @@ static void window_run(void *arg) {
     // The window centre is the frame's (160, 100): 320 x 200 fills 1152 x 720.
     push_button(SDL_BUTTON_LEFT, true, 576, 360);
     push_button(SDL_BUTTON_LEFT, false, 576, 360);
+    // The overlay opens; the script's "options" closes it before its shot.
+    push_key(SDL_SCANCODE_O, true, KMOD_LALT);
+    push_key(SDL_SCANCODE_O, true, KMOD_LALT, true);
+    push_key(SDL_SCANCODE_O, false, KMOD_LALT);
     int rc = platform_run();
     stop = true;
     producer.join();
@@ -274,6 +309,7 @@ TEST_F(Xvfb, ScriptDrivesTheWindow) {
                "0.15 down 20 30 m\n"
                "0.2 up 20 30 m\n"
                "0.25 resize 800 600\n"
+               "0.3 options\n"
                "0.4 shot frame\n"
                "0.45 quit\n");
     std::string out;
@@ -289,10 +325,9 @@ TEST_F(Xvfb, ScriptDrivesTheWindow) {
                              "wheel 1", "drawn mismatches 0",
                          });
     EXPECT_NE(out.find("output 800x600\n"), std::string::npos) << out;  // the script's resize
-    // Alt+O opens the overlay once and sends nothing to the game.
-    size_t first = out.find("open the options overlay");
-    EXPECT_NE(first, std::string::npos) << out;
-    EXPECT_EQ(out.find("open the options overlay", first + 1), std::string::npos) << out;
+    // Alt+O opens the overlay once (its repeat does nothing) and sends
+    // nothing to the game: closed by "options" again, the overlay is not
+    // on the script's shot.
     EXPECT_EQ(out.find("key 18 "), std::string::npos) << out;
     expect_frame_png(a.dir + "/frame.png");
     std::string ls;
@@ -393,4 +428,30 @@ TEST_F(Xvfb, DemoInAWindow) {
     for (uint32_t p : px) other += p != px[0];
     EXPECT_GT(other, px.size() / 4) << "the shot is not the demo's picture";
     EXPECT_EQ(run_command("pngfix '" + dir + "/start.png' >/dev/null"), 0);
+}
+
+static void window_until_signal(void *) {
+    opt_headless = false;
+    opt_fullscreen = 0;
+    log_level = LOG_INFO;
+    host_catch_stop_signals();
+    input_init();
+    platform_init();
+    std::thread interrupt([] {
+        usleep(200000);
+        kill(getpid(), SIGINT);
+    });
+    int status = platform_run();
+    interrupt.join();
+    printf("run=%d\n", status);
+    fflush(stdout);
+    _exit(0);
+}
+
+// Ctrl+C on a windowed game is no closed window: the loop ends with the
+// status of the signal, not 0.
+TEST_F(Xvfb, AStopSignalEndsTheLoopWithItsStatus) {
+    std::string out;
+    EXPECT_EQ(run_forked(window_until_signal, nullptr, &out), 0) << out;
+    EXPECT_NE(out.find("[info] stopped by signal 2 (Interrupt)\nrun=130\n"), std::string::npos) << out;
 }

@@ -4,6 +4,7 @@
 #define KLB_TESTS_XVFB_H
 
 #include <SDL.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,8 +14,18 @@
 #include "devices/input.h"
 #include "tests/testutil.h"
 
+// Running and not a zombie (an orphan's reaper may be slow to collect it).
+static inline bool xvfb_alive(int pid) {
+    if (kill(pid, 0) != 0) return false;
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
+
 // Starts Xvfb on a free display (1440 x 900); its pid, or 0 without Xvfb.
+// An Xvfb that never reports its display leaves *display empty, and is ended.
 static inline int xvfb_start(std::string *display) {
+    display->clear();
     if (run_command("command -v Xvfb >/dev/null") != 0) return 0;
     std::string dir = test_tmpdir("xvfb");
     std::string out;
@@ -23,7 +34,7 @@ static inline int xvfb_start(std::string *display) {
                     "/display' >/dev/null 2>&1 & echo $!",
                 &out);
     int pid = atoi(out.c_str());
-    for (int i = 0; i < 500 && pid > 0; i++) {
+    for (int i = 0; i < 500 && pid > 0 && xvfb_alive(pid); i++) {
         std::string n = read_text(dir + "/display");
         if (!n.empty() && n.back() == '\n') {
             *display = ":" + n.substr(0, n.size() - 1);
@@ -31,8 +42,17 @@ static inline int xvfb_start(std::string *display) {
         }
         usleep(10000);
     }
-    return pid;
+    if (pid > 0) kill(pid, SIGTERM);
+    return pid > 0 ? pid : -1;
 }
+
+// A window test skips only without the Xvfb program; an installed one whose
+// display does not come up is a broken display stack, and fails.
+#define XVFB_REQUIRE(pid, display)                                                        \
+    do {                                                                                  \
+        if ((pid) == 0) GTEST_SKIP() << "no Xvfb";                                        \
+        ASSERT_FALSE((display).empty()) << "Xvfb is installed but its display did not come up"; \
+    } while (0)
 
 static inline SDL_Window *the_window(void) { return SDL_GetWindowFromID(1); }
 

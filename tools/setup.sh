@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config ccache libgtest-dev
   libsdl2-dev libtcc-dev tcc libcapstone-dev libstb-dev libfluidsynth-dev libadplug-dev
-  nasm gcc-multilib libunicorn-dev xvfb timgm6mb-soundfont clang binutils zlib1g-dev python3)
+  libsodium-dev curl
+  nasm gcc-multilib libunicorn-dev xvfb timgm6mb-soundfont clang binutils zlib1g-dev python3
+  openssl minisign netpbm xdg-utils zenity)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

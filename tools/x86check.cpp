@@ -8,7 +8,8 @@
 // lists what is out of scope, one entry a line with its reason: an opcode file
 // by name without .jsonl.gz, or "name:TEXT" for every case whose disassembly
 // contains TEXT. Their failures are reported but do not fail the run. The
-// exit status is 1 when any case in scope fails.
+// exit status is 1 when any case in scope fails, and 77 (the tests' skip)
+// when a named file or folder is not there at all.
 #include <dirent.h>
 #include <libtcc.h>
 #include <setjmp.h>
@@ -16,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -458,9 +460,13 @@ int main(int argc, char **argv) {
     Scope scope;
     std::vector<std::string> files;
     for (int i = 1; i < argc; i++) {
+        struct stat st;
         if (!strcmp(argv[i], "--scope") && i + 1 < argc) read_scope(argv[++i], &scope);
         else if (!strcmp(argv[i], "--show") && i + 1 < argc) show = atoi(argv[++i]);
-        else if (DIR *d = opendir(argv[i])) {
+        else if (stat(argv[i], &st) != 0) {
+            printf("x86check: skipped: no recorded results at %s\n", argv[i]);
+            return 77;
+        } else if (DIR *d = opendir(argv[i])) {
             std::vector<std::string> names;
             while (dirent *e = readdir(d))
                 if (strstr(e->d_name, ".jsonl.gz")) names.push_back(std::string(argv[i]) + "/" + e->d_name);
