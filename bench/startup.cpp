@@ -191,7 +191,10 @@ struct Idle {
     int runs;
     double cpu_per_s;
     double wakes_per_s;
+    double server_per_s;  // the X server's share, in a window
 };
+
+static pid_t xvfb_pid;
 
 static void idle_once(Game *demo, Idle *idle, const char *display) {
     const char *argv[16];
@@ -200,15 +203,17 @@ static void idle_once(Game *demo, Idle *idle, const char *display) {
     double at;
     if (!read_until(&r, GUEST_STARTED, demo->log, &at)) bench_die("the demo did not start; see %s", demo->log);
     drain(&r, IDLE_SETTLE_MS);
-    Usage a = usage_of(r.pid);
+    Usage a = usage_of(r.pid), xa = display ? usage_of(xvfb_pid) : Usage{0, 0};
     uint64_t t0 = host_time_us();
     drain(&r, IDLE_SAMPLE_MS);
-    Usage b = usage_of(r.pid);
+    Usage b = usage_of(r.pid), xb = display ? usage_of(xvfb_pid) : Usage{0, 0};
     double wall = (double)(host_time_us() - t0) / 1e6;
     stop(&r);
     double cpu = (b.cpu_s - a.cpu_s) / wall, wakes = (double)(b.switches - a.switches) / wall;
+    double server = (xb.cpu_s - xa.cpu_s) / wall;
     if (!idle->runs || cpu < idle->cpu_per_s) idle->cpu_per_s = cpu;
     if (!idle->runs || wakes < idle->wakes_per_s) idle->wakes_per_s = wakes;
+    if (!idle->runs || server < idle->server_per_s) idle->server_per_s = server;
     idle->runs++;
     idle->ran = true;
 }
@@ -277,9 +282,9 @@ int main(int argc, char **argv) {
             g->runs++;
         }
 
-    Idle idle[2] = {{"headless", false, nullptr, 0, 0, 0}, {"window (Xvfb)", false, nullptr, 0, 0, 0}};
+    Idle idle[2] = {{"headless", false, nullptr, 0, 0, 0, 0}, {"window (Xvfb)", false, nullptr, 0, 0, 0, 0}};
     char display[32];
-    pid_t xvfb = start_xvfb(display, sizeof display);
+    pid_t xvfb = xvfb_pid = start_xvfb(display, sizeof display);
     if (!xvfb) idle[1].missing = "no Xvfb";
     for (int round = 0; round < ROUNDS; round++)
         for (int k = 0; k < 2; k++) {
@@ -297,13 +302,15 @@ int main(int argc, char **argv) {
     for (int i = 0; i < count; i++) printf("%-8s %6.3f(%d)\n", games[i].name, games[i].start_s, games[i].runs);
     printf("\nIdle cost: the demo waiting in hlt for keys, whole process over %.0f s (best of %d)\n\n",
            (double)IDLE_SAMPLE_MS / 1000.0, ROUNDS);
-    printf("%-14s %14s %12s\n", "where", "cpu s/wall s", "wake-ups/s");
+    printf("%-14s %14s %12s %16s\n", "where", "cpu s/wall s", "wake-ups/s", "X server s/s");
     for (const Idle &d : idle) {
         if (!d.ran) {
             printf("%-14s %s\n", d.where, d.missing ? d.missing : "not run");
             continue;
         }
-        printf("%-14s %10.4f(%d) %12.0f\n", d.where, d.cpu_per_s, d.runs, d.wakes_per_s);
+        printf("%-14s %10.4f(%d) %12.0f", d.where, d.cpu_per_s, d.runs, d.wakes_per_s);
+        if (&d == &idle[1]) printf(" %16.4f", d.server_per_s);
+        printf("\n");
     }
     bench_remove_tree(root);
     return 0;
