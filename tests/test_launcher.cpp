@@ -23,6 +23,7 @@
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 #include "runtime/userdata.h"
+#include "tests/launcher_window.h"
 #include "tests/pngread.h"
 #include "tests/testutil.h"
 #include "tests/xvfb.h"
@@ -120,39 +121,6 @@ TEST(LauncherRules, EditionLabel) {
 
 // ---- in a child process ----
 
-// Lines the child reports start with "@ "; the rest is its log.
-static std::vector<std::string> reports(const std::string &out) {
-    std::vector<std::string> r;
-    for (size_t at = 0; (at = out.find("@ ", at)) != std::string::npos;) {
-        if (at > 0 && out[at - 1] != '\n') {
-            at += 2;
-            continue;
-        }
-        size_t end = out.find('\n', at);
-        r.push_back(out.substr(at + 2, end - at - 2));
-        at = end;
-    }
-    return r;
-}
-
-static void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void report(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    printf("@ ");
-    vprintf(fmt, ap);
-    printf("\n");
-    va_end(ap);
-    fflush(stdout);
-}
-
-// A fresh data folder for this process.
-static void use_data_folder(const std::string &dir) {
-    static std::string kept;
-    kept = dir;
-    opt_user_dir = kept.c_str();
-}
-
 TEST(Launcher, OlderBuildIsReportedOnce) {
     struct Case {
         int stored;  // -1: never stored
@@ -246,87 +214,6 @@ TEST(Launcher, WelcomeTicksSeedThePatches) {
 }
 
 // ---- the window, in a child process ----
-
-static std::string kilnbrook(void) { return binary_path("kilnbrook-tcc"); }
-static std::string demo_game(void) { return binary_path("demo/game"); }
-
-// The demo's configuration beside the test program, where the copy looks
-// for configurations; written whole and renamed, as other test processes
-// may be reading it.
-static void demo_config(void) {
-    std::string dir = std::string(platform_base_dir()) + "tcc/config";
-    std::string want = read_text(binary_path("tcc/config/demo.json"));
-    ASSERT_FALSE(want.empty());
-    if (read_text(dir + "/demo.json") == want) return;
-    run_command("mkdir -p '" + dir + "'");
-    std::string tmp = dir + "/.demo-" + std::to_string(getpid());
-    write_text(tmp, want);
-    ASSERT_EQ(rename(tmp.c_str(), (dir + "/demo.json").c_str()), 0);
-}
-
-// The launcher over a fresh data folder, on SDL's dummy video driver, with
-// no dialog program on PATH (the launcher's own entry answers).
-static void start_launcher(const std::string &dir, const char *phone = nullptr) {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    if (phone)
-        setenv("KLB_PHONE", phone, 1);
-    else
-        unsetenv("KLB_PHONE");
-    static std::string empty_path;
-    empty_path = test_tmpdir("lpath");
-    setenv("PATH", empty_path.c_str(), 1);
-    use_data_folder(dir);
-    static std::string program;
-    program = kilnbrook();
-    module_child_program = program.c_str();
-    static char *argv[] = {(char *)"kilnbrook-tcc", (char *)"--user-dir", (char *)opt_user_dir, nullptr};
-    launcher_start(3, argv);
-}
-
-// One pass without the wait for events.
-static void pass(void) {
-    launcher.had_input = true;
-    launcher_pass();
-}
-
-static bool pass_until(bool (*done)(void), double seconds) {
-    for (int i = 0; i < seconds * 200; i++) {
-        if (done()) return true;
-        pass();
-        usleep(5000);
-    }
-    return done();
-}
-
-static void type(const std::string &text) {
-    for (size_t at = 0; at < text.size(); at += 20) {
-        SDL_Event e = {};
-        e.type = SDL_TEXTINPUT;
-        e.text.windowID = SDL_GetWindowID(ui_window());
-        snprintf(e.text.text, sizeof e.text.text, "%s", text.substr(at, 20).c_str());
-        SDL_PushEvent(&e);
-    }
-    pass();
-}
-
-static bool window_hidden(void) { return (SDL_GetWindowFlags(ui_window()) & SDL_WINDOW_HIDDEN) != 0; }
-
-// Copies and translates the demo before the launcher starts.
-static void demo_installed(void) {
-    static std::string program;
-    program = kilnbrook();
-    module_child_program = program.c_str();
-    char message[4400];
-    if (module_install(demo_game().c_str(), nullptr, message, sizeof message) != 0) {
-        report("install failed: %s", message);
-        _exit(1);
-    }
-    std::string gen = std::string(opt_user_dir) + "/gen";
-    if (!module_translate(module_installed_dir(), gen.c_str(), message, sizeof message)) {
-        report("translate failed: %s", message);
-        _exit(1);
-    }
-}
 
 class LauncherWindow : public testing::Test {
 protected:
@@ -502,39 +389,6 @@ TEST_F(LauncherWindow, LanguageSheetSwitchesTheTexts) {
 }
 
 // ---- every page, drawn and saved ----
-
-// A plain 8-bit PBM picture: colour 1 everywhere but a band of colour 2.
-static std::string picture(int w, int h, uint32_t c1, uint32_t c2) {
-    auto be16 = [](std::string &s, int v) {
-        s += (char)(v >> 8);
-        s += (char)v;
-    };
-    auto chunk = [](const char *id, const std::string &body) {
-        std::string s(id, 4);
-        uint32_t n = (uint32_t)body.size();
-        for (int i = 3; i >= 0; i--) s += (char)(n >> (8 * i));
-        s += body;
-        if (n & 1) s += '\0';
-        return s;
-    };
-    std::string bmhd;
-    be16(bmhd, w), be16(bmhd, h), be16(bmhd, 0), be16(bmhd, 0);
-    bmhd += std::string("\x08\x00\x00\x00", 4);
-    be16(bmhd, 0);
-    bmhd += "\x01\x01";
-    be16(bmhd, w), be16(bmhd, h);
-    std::string cmap(3 * 256, '\0');
-    for (int i = 0; i < 3; i++) {
-        cmap[3 + i] = (char)(c1 >> (16 - 8 * i));
-        cmap[6 + i] = (char)(c2 >> (16 - 8 * i));
-    }
-    std::string body;
-    int row = (w + 1) & ~1;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < row; x++) body += (char)(y > h / 3 && y < h / 2 ? 2 : 1);
-    std::string form = "PBM " + chunk("BMHD", bmhd) + chunk("CMAP", cmap) + chunk("BODY", body);
-    return chunk("FORM", form);
-}
 
 static std::string shots_dir(void) {
     std::string d = binary_path("launcher-shots");
