@@ -121,6 +121,15 @@ static inline void type(const std::string &text) {
 
 static inline bool window_hidden(void) { return (SDL_GetWindowFlags(ui_window()) & SDL_WINDOW_HIDDEN) != 0; }
 
+// Only the demo's copy in the data folder: the launcher starts on its main page.
+static inline void demo_copied(void) {
+    char message[4400];
+    if (module_install(demo_game().c_str(), nullptr, message, sizeof message) != 0) {
+        report("install failed: %s", message);
+        _exit(1);
+    }
+}
+
 // Copies and translates the demo before the launcher starts.
 static inline void demo_installed(void) {
     static std::string program;

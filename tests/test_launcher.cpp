@@ -19,6 +19,7 @@
 #include "frontend/patch_defs.h"
 #include "frontend/ui.h"
 #include "runtime/install.h"
+#include "runtime/log.h"
 #include "runtime/module_tcc.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
@@ -608,6 +609,68 @@ TEST_F(LauncherWindow, EveryPageDraws) {
         }
         EXPECT_EQ(px[(size_t)p.y * w + p.x] == p.colour, p.is)
             << p.shot << " " << p.x << "," << p.y << ": " << std::hex << px[(size_t)p.y * w + p.x];
+    }
+}
+
+// A picture of the copy that is no picture: the page draws without it, and
+// the log says so once; the other picture still shows.
+TEST_F(LauncherWindow, BadPictureGivesNoBackdropAndOneLine) {
+    std::string good = picture(64, 48, 0x3c5a28, 0x8c6428);
+    auto be32 = [](std::string s, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) s[at + i] = (char)(v >> (24 - 8 * i));
+        return s;
+    };
+    size_t bmhd = good.find("BMHD"), body = good.find("BODY");
+    struct Case {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"cut header", good.substr(0, 19)},
+        {"cut before the body", good.substr(0, body)},
+        {"interleaved", good.substr(0, 8) + "ILBM" + good.substr(12)},
+        {"BMHD longer than the file", be32(good, bmhd + 4, 0xFFFFFFFF)},
+        {"BMHD of 18 bytes only", be32(good, bmhd + 4, 18)},
+        {"width 0", be32(good, bmhd + 8, 0x00000030)},
+        {"4 planes", good.substr(0, bmhd + 16) + '\x04' + good.substr(bmhd + 17)},
+    };
+    for (const Case &c : cases) {
+        struct Arg {
+            const Case *c;
+            std::string dir;
+            std::string good;
+        } arg = {&c, test_tmpdir("lbadpic"), good};
+        std::string out;
+        ASSERT_EQ(run_forked(
+                      [](void *p) {
+                          Arg *a = (Arg *)p;
+                          use_data_folder(a->dir);
+                          demo_copied();
+                          std::string pics = std::string(module_installed_dir()) + "/GFX/PICS";
+                          run_command("mkdir -p '" + pics + "'");
+                          write_text(pics + "/SETUP010.LBM", a->c->bytes);
+                          write_text(pics + "/SETUP013.LBM", a->good);
+                          log_open(user_dir(), 0);
+                          start_launcher(a->dir);
+                          pass();
+                          report("main %d options %d", launcher.pic_main.pixels != nullptr,
+                                 launcher.pic_options.pixels != nullptr);
+                          launcher.page = PAGE_TOOLS;
+                          pass();
+                          launcher.page = PAGE_MAIN;
+                          pass();
+                          launcher_finish();
+                      },
+                      &arg, &out),
+                  0)
+            << c.name << "\n" << out;
+        std::vector<std::string> r = reports(out);
+        ASSERT_EQ(r.size(), 1u) << c.name << "\n" << out;
+        EXPECT_EQ(r[0], "main 0 options 1") << c.name;
+        std::string log = read_text(arg.dir + "/kilnbrook.log");
+        size_t first = log.find("launcher: no picture SETUP010.LBM in the copy");
+        EXPECT_NE(first, std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(log.find("launcher: no picture", first + 1), std::string::npos) << c.name << "\n" << log;
     }
 }
 

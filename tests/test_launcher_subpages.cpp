@@ -7,12 +7,14 @@
 // children on SDL's dummy video driver; folders and web pages are opened
 // through a stand-in xdg-open that records what it was given.
 #include <SDL.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,15 +81,6 @@ static bool idle(void) { return launcher_idle(); }
 
 static std::string box_text(void) {
     return modal.open ? std::string(modal.text) + " | " + modal.detail : std::string("-");
-}
-
-// Only the demo's copy in the data folder: the launcher starts on its main page.
-static void demo_copied(void) {
-    char message[4400];
-    if (module_install(demo_game().c_str(), nullptr, message, sizeof message) != 0) {
-        report("install failed: %s", message);
-        _exit(1);
-    }
 }
 
 class LauncherPages : public testing::Test {
@@ -512,12 +505,18 @@ TEST_F(LauncherPages, MapsPageImportsThroughTheJob) {
 
 static void click_patch(int row) { click_at(launcher.patch_rect[row]); }
 
-// Scrolls the list down until the row stands above the area's lower edge.
-static void show_row(int row) {
-    for (int i = 0; i < 40 && launcher.patch_rect[row][1] + launcher.patch_rect[row][3] > 538; i++) {
+// Scrolls the list down until the row stands above the area's lower edge;
+// the wheel's steps.
+static int show_row(int row) {
+    const LauncherLayout *L = &launcher.L;
+    float bottom = L->compact ? L->height - 8 : 538;
+    int steps = 0;
+    while (steps < 40 && launcher.patch_rect[row][1] + launcher.patch_rect[row][3] > bottom) {
         ui_wheel(400, 300, -1);
         pass();
+        steps++;
     }
+    return steps;
 }
 
 static void report_patch(const char *what, int row) {
@@ -768,3 +767,248 @@ TEST_F(LauncherPages, CheckForUpdatesSaysTheAnswer) {
     ASSERT_EQ(r.size(), want.size()) << out;
     for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(r[i], want[i]) << i;
 }
+
+// ---- every page, sheet and box through a launcher script ----
+
+struct Tour {
+    const char *name;
+    const char *phone;  // KLB_PHONE: the compact layout in a window of that size
+    int language;       // launcher_language
+    int w, h;           // the window
+};
+
+static void PrintTo(const Tour &tour, std::ostream *os) { *os << tour.name; }
+
+// Where a tour clicks, measured on the same layout and fonts in a launcher
+// on the dummy driver: name -> design x, y.
+typedef std::map<std::string, std::pair<float, float>> Spots;
+
+static void report_spot(const std::string &name, const float r[4]) {
+    report("%s %.2f %.2f", name.c_str(), r[0] + r[2] / 2, r[1] + r[3] / 2);
+}
+
+static Spots measure(const Tour &tour) {
+    struct Arg {
+        const Tour *tour;
+        std::string dir;
+    } arg = {&tour, test_tmpdir("ltourprobe")};
+    std::string out;
+    EXPECT_EQ(run_forked(
+                  [](void *p) {
+                      Arg *a = (Arg *)p;
+                      use_data_folder(a->dir);
+                      demo_copied();
+                      settings_set("launcher_language", a->tour->language);
+                      start_launcher(a->dir, a->tour->phone);
+                      LauncherState *s = &launcher;
+                      pass();
+                      const LauncherLayout *L = &s->L;
+                      // The main page's column and the projects button.
+                      for (int i = 1; i <= 4; i++) {
+                          float r[4] = {75, 175 + 37.5f * (float)i, 250, 26.25f};
+                          if (L->compact) r[0] = 28, r[1] = 80 + (float)i * (L->button_h + 4), r[2] = L->side_w - 56, r[3] = L->button_h;
+                          report_spot("main" + std::to_string(i), r);
+                      }
+                      float need = ui_text_width(UI_FONT_BUTTON, tr(150)) + 40;
+                      float pr[4] = {725 - fmaxf(250, need), 560, fmaxf(250, need), 26.25f};
+                      if (L->compact) {
+                          float pw = fmaxf(L->side_w - 56, need), ver_y = L->height - 46;
+                          pr[0] = L->width - 24 - pw, pr[1] = ver_y - (L->button_h + 10), pr[2] = pw, pr[3] = L->button_h;
+                      }
+                      report_spot("projects", pr);
+                      float back[4] = {275, 550, 250, 26.25f};
+                      if (L->compact) back[0] = 24, back[1] = 14, back[2] = 160, back[3] = L->button_h;
+                      report_spot("back", back);
+                      struct {
+                          const char *name;
+                          int page, buttons;
+                      } pages[] = {{"maps", PAGE_MAPS, 3}, {"settings", PAGE_SETTINGS, 8}, {"tools", PAGE_TOOLS, 7}};
+                      for (auto &pg : pages) {
+                          s->page = pg.page;
+                          pass();
+                          for (int n = 0; n < pg.buttons; n++) {
+                              float r[4];
+                              sub_grid_rect(n, r);
+                              report_spot(std::string(pg.name) + std::to_string(n), r);
+                          }
+                      }
+                      s->page = PAGE_PATCHES;
+                      pass();
+                      report("wheel %d 0", show_row(ROW_SEAFARING));
+                      report_spot("seafaring", s->patch_rect[ROW_SEAFARING]);
+                      report("wheel-more %d 0", show_row(ROW_ALL_CHAPTERS));
+                      launcher_finish();
+                  },
+                  &arg, &out),
+              0)
+        << out;
+    Spots spots;
+    for (const std::string &line : reports(out)) {
+        char name[64];
+        float x, y;
+        if (sscanf(line.c_str(), "%63s %f %f", name, &x, &y) == 3) spots[name] = {x, y};
+    }
+    return spots;
+}
+
+class LauncherTour : public testing::TestWithParam<Tour> {
+protected:
+    static int pid;
+    static std::string display;
+    static void SetUpTestSuite() {
+        demo_config();
+        pid = xvfb_start(&display);
+    }
+    static void TearDownTestSuite() {
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+};
+int LauncherTour::pid;
+std::string LauncherTour::display;
+
+// The script: every sub-page, the imports, the sheets, the box of each kind
+// that a user meets there, and a screenshot of each.
+TEST_P(LauncherTour, EveryPageSheetAndBoxByScript) {
+    XVFB_REQUIRE(pid, display);
+    if (access(timgm, R_OK) != 0) GTEST_SKIP() << "no " << timgm;
+    const Tour &tour = GetParam();
+    Spots at = measure(tour);
+    ASSERT_EQ(at.size(), 27u);
+    std::string dir = test_tmpdir("ltour"), user = dir + "/user", bin = standin_bin();
+    std::string shots = binary_path("launcher-shots");
+    mkdir(shots.c_str(), 0755);
+    shots += std::string("/") + tour.name;
+    run_command("rm -rf '" + shots + "' && mkdir -p '" + shots + "'");
+    std::string out;
+    ASSERT_EQ(run_command(kilnbrook() + " --user-dir '" + user + "' --install '" + demo_game() + "' 2>&1", &out), 0) << out;
+    std::string pics = user + "/game/GFX/PICS";
+    run_command("mkdir -p '" + pics + "'");
+    write_text(pics + "/SETUP010.LBM", picture(640, 480, 0x3c5a28, 0x8c6428));
+    write_text(pics + "/SETUP013.LBM", picture(320, 200, 0x283c5a, 0x5a283c));
+    write_text(user + "/settings.ini", "launcher_language=" + std::to_string(tour.language) + "\n");
+    Cartridge cart = cart_build(cart_dir("", {cart_dir("data", {cart_dir("worlds", {
+        cart_file("Insel.swd", make_map("Insel", 2, 2, 2, 'a')),
+        cart_file("Berg.swd", make_map("Berg", 3, 3, 4, 'b')),
+    })})}));
+    write_text(dir + "/cart.nds", cart.bytes);
+    write_text(dir + "/Meine Insel.swd", make_map("Meine Insel", 2, 2, 2, 'm'));
+    write_text(dir + "/notes.swd", "not a map");
+
+    std::string script;
+    double t = 0.8;
+    auto step = [&](double wait, const std::string &line) {
+        char time[32];
+        snprintf(time, sizeof time, "%.2f ", t);
+        script += time + line + "\n";
+        t += wait;
+    };
+    auto click = [&](const std::string &spot, double wait = 0.3) {
+        auto p = at.at(spot);
+        char line[64];
+        snprintf(line, sizeof line, "click %.2f %.2f", p.first, p.second);
+        step(wait, line);
+    };
+    auto shot = [&](const char *name) { step(0.2, std::string("shot ") + name); };
+    auto key = [&](const char *name) { step(0.25, std::string("key ") + name); };
+    shot("main");
+    click("main1");  // Maps
+    shot("maps");
+    step(0.1, "choose " + dir + "/cart.nds");
+    click("maps0", 1.0);
+    shot("maps-imported");
+    step(0.1, "choose " + dir + "/Meine Insel.swd");
+    click("maps1", 1.0);
+    step(0.1, "choose " + dir + "/notes.swd");
+    click("maps1", 1.0);
+    shot("error");
+    key("Tab");
+    key("Return");  // Open the log
+    key("Escape");
+    click("maps2");  // Open the "Own" folder
+    click("back");
+    click("main2");  // Settings
+    shot("settings");
+    click("settings0");  // fullscreen
+    click("settings2");  // music
+    click("settings3");  // SoundFont…
+    shot("soundfont");
+    key("Tab"), key("Tab"), key("Tab");
+    key("Return");  // Read the license
+    step(0.1, std::string("choose ") + timgm);
+    key("Tab"), key("Tab"), key("Tab");
+    step(1.2, "key Return");  // Choose a file…
+    shot("settings-soundfont");
+    click("settings4");  // Language
+    shot("language");
+    key("Escape");
+    click("back");
+    click("main4");  // Patches
+    shot("patches");
+    step(0.3, "wheel 400 300 -" + std::to_string((int)at.at("wheel").first));
+    click("seafaring");
+    shot("confirm");
+    key("Return");  // Turn on
+    step(0.3, "wheel 400 300 -" + std::to_string((int)at.at("wheel-more").first));
+    shot("patches-scrolled");
+    click("back");
+    click("main3");  // Tools
+    click("tools2");  // Check the game copy
+    shot("tools");
+    click("tools4");  // Open data folder
+    click("tools5");  // Open the log
+    click("tools3");  // Open saved games
+    click("tools6");  // Check for updates
+    shot("tools-updates");
+    click("back");
+    click("projects");
+    shot("projects");
+    key("Tab");
+    key("Return");  // Open on GitHub
+    key("Escape");
+    step(0.2, "quit");
+    write_text(dir + "/tour.txt", script);
+
+    std::string env = "DISPLAY=" + display + " SDL_AUDIODRIVER=dummy HOME='" + dir + "' PATH='" + bin + ":/usr/bin:/bin'";
+    if (tour.phone) env += std::string(" KLB_PHONE=") + tour.phone;
+    int st = run_command(env + " timeout 120 " + kilnbrook() + " --user-dir '" + user + "' --script '" + dir +
+                             "/tour.txt' --shots '" + shots + "' 2>&1",
+                         &out);
+    ASSERT_EQ(st, 0) << out;
+    std::string log = read_text(user + "/kilnbrook.log");
+    for (const char *name : {"main", "maps", "maps-imported", "error", "settings", "soundfont", "settings-soundfont",
+                             "language", "patches", "patches-scrolled", "confirm", "tools", "tools-updates", "projects"}) {
+        int w = 0, h = 0;
+        std::vector<uint32_t> px;
+        EXPECT_TRUE(png_read_back(shots + "/" + name + ".png", &w, &h, &px)) << name << "\n" << log;
+        EXPECT_EQ(w, tour.w) << name;
+        EXPECT_EQ(h, tour.h) << name;
+    }
+    // What the clicks did, in the order the script did it.
+    std::string data = "file://" + user + "/";
+    EXPECT_EQ(read_text(bin + "/opened"),
+              data + "kilnbrook.log\n" + data + "game/WORLDS\n" +
+                  "https://github.com/kilnbrook/kilnbrook2/releases/tag/soundfont-generaluser-gs-2.0.3\n" + data + "\n" +
+                  data + "kilnbrook.log\n" + data + "Demo/SAVE\n" + "https://github.com/kilnbrook/kilnbrook4\n")
+        << log;
+    std::string ini = read_text(user + "/settings.ini");
+    for (const char *line : {"fullscreen=1\n", "music=1\n", "seafaring=1\n"})
+        EXPECT_NE(ini.find(line), std::string::npos) << line << ini;
+    int maps = 0;
+    if (DIR *d = opendir((user + "/dsmaps").c_str())) {
+        for (struct dirent *e; (e = readdir(d));) maps += strstr(e->d_name, ".SWD") != nullptr;
+        closedir(d);
+    }
+    EXPECT_EQ(maps, 2) << log;
+    EXPECT_EQ(read_text(user + "/soundfonts/TimGM6mb.sf2").size(), read_text(timgm).size()) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LauncherTour,
+                         testing::Values(Tour{"tour-en", nullptr, 0, 800, 600}, Tour{"tour-de", nullptr, 1, 800, 600},
+                                         Tour{"tour-compact-en", "1280x720", 0, 1280, 720},
+                                         Tour{"tour-compact-de", "1280x720", 1, 1280, 720}),
+                         [](const testing::TestParamInfo<Tour> &info) {
+                             std::string n = info.param.name;
+                             for (char &c : n)
+                                 if (c == '-') c = '_';
+                             return n;
+                         });
