@@ -119,7 +119,7 @@ void seed_patches(bool comfort, bool game) {
     rt_log(LOG_INFO, "launcher: comfort patches %s, game patches %s", comfort ? "on" : "off", game ? "on" : "off");
 }
 
-static void refresh_soundfont(void) {
+void refresh_soundfont(void) {
     launcher.soundfont[0] = 0;
     char path[1024];
     if (music_soundfont(launcher.first_start ? nullptr : launcher_paths.game_path, path, sizeof path))

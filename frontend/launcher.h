@@ -104,6 +104,8 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void launcher_build_check(long long revision_time);
 // First start, after the copy: the patch settings from the welcome ticks.
 void seed_patches(bool comfort, bool game);
+// The display name of the SoundFont the music would play ("" for none).
+void refresh_soundfont(void);
 // Starts the game child, hiding the window; a failure opens the error box.
 void launcher_play(void);
 // Play on the main page: translates first when the copy is not translated

@@ -10,7 +10,6 @@
 
 #include <SDL_keycode.h>
 
-#include "devices/music.h"
 #include "frontend/launcher.h"
 #include "frontend/launcher_text.h"
 #include "frontend/lbm.h"
@@ -327,14 +326,11 @@ static void main_choice(int i) {
         s->status[0] = 0;
         s->page = PAGE_MAPS;
         break;
-    case 2: {
-        s->status[0] = s->soundfont[0] = 0;
-        char path[1024];
-        if (music_soundfont(s->first_start ? nullptr : launcher_paths.game_path, path, sizeof path))
-            soundfont_label(path, s->soundfont, sizeof s->soundfont);
+    case 2:
+        s->status[0] = 0;
+        refresh_soundfont();
         s->page = PAGE_SETTINGS;
         break;
-    }
     case 3:
         s->status[0] = 0;
         s->page = PAGE_TOOLS;

@@ -17,6 +17,7 @@
 #include "frontend/launcher.h"
 #include "frontend/launcher_text.h"
 #include "frontend/patch_defs.h"
+#include "frontend/soundfont.h"
 #include "frontend/ui.h"
 #include "runtime/install.h"
 #include "runtime/log.h"
@@ -499,6 +500,26 @@ static const Shot normal_shots[] = {
          say("%s", tr(119));
      }},
     {"maps", [] { page(PAGE_MAPS); }},
+    // A job runs: the maps page's bar, and the download's on the settings page.
+    {"maps-busy",
+     [] {
+         page(PAGE_MAPS);
+         work.running = true;
+         work.kind = JOB_DS_IMPORT;
+     }},
+    {"settings-downloading",
+     [] {
+         page(PAGE_SETTINGS);
+         std::string fonts = std::string(launcher_paths.data_dir) + "soundfonts";
+         mkdir(fonts.c_str(), 0755);
+         write_text(fonts + "/new.part", std::string(SOUNDFONT_DOWNLOAD_SIZE / 3, 'x'));
+         work.kind = JOB_SOUNDFONT_DOWNLOAD;
+     }},
+    {"settings",
+     [] {
+         work.running = false;
+         page(PAGE_SETTINGS);
+     }},
     {"error",
      [] {
          page(PAGE_MAIN);
@@ -527,6 +548,25 @@ static const Shot compact_shots[] = {
          say("%s", tr(33));
      }},
     {"compact-tools", [] { page(PAGE_TOOLS); }},
+    {"compact-settings-downloading",
+     [] {
+         page(PAGE_SETTINGS);
+         std::string fonts = std::string(launcher_paths.data_dir) + "soundfonts";
+         mkdir(fonts.c_str(), 0755);
+         write_text(fonts + "/new.part", std::string(SOUNDFONT_DOWNLOAD_SIZE / 3, 'x'));
+         work.running = true;
+         work.kind = JOB_SOUNDFONT_DOWNLOAD;
+     }},
+    {"compact-maps-busy",
+     [] {
+         page(PAGE_MAPS);
+         work.kind = JOB_DS_IMPORT;
+     }},
+    {"compact-patches",
+     [] {
+         work.running = false;
+         page(PAGE_PATCHES);
+     }},
     {"compact-error",
      [] {
          page(PAGE_MAIN);

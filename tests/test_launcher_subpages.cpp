@@ -197,6 +197,18 @@ TEST_F(LauncherPages, SettingsRowsCycleThroughSettingsIni) {
     }
 }
 
+// Every sequence complete: a lead byte and as many continuation bytes as it says.
+static bool whole_utf8(const char *text) {
+    for (const unsigned char *p = (const unsigned char *)text; *p;) {
+        int n = *p < 0x80 ? 0 : (*p & 0xE0) == 0xC0 ? 1 : (*p & 0xF0) == 0xE0 ? 2 : (*p & 0xF8) == 0xF0 ? 3 : -1;
+        if (n < 0) return false;
+        p++;
+        for (int i = 0; i < n; i++, p++)
+            if ((*p & 0xC0) != 0x80) return false;
+    }
+    return true;
+}
+
 // The SoundFont's name is cut back by whole characters, ending in "…", to
 // the longest label that fits the button.
 TEST_F(LauncherPages, SoundFontLabelFitsItsButton) {
@@ -231,6 +243,18 @@ TEST_F(LauncherPages, SoundFontLabelFitsItsButton) {
                                        (prefix.size() == c.name.size() || ((unsigned char)c.name[prefix.size()] & 0xC0) != 0x80);
                           report("%s|%d|%d|%d|%d", cut ? "cut" : label, fits, longest, whole, (int)prefix.size());
                       }
+                      // Two- and three-byte characters over a sweep of widths: every
+                      // label is whole UTF-8 and fits.
+                      std::string mixed;
+                      for (int i = 0; i < 40; i++) mixed += "ä€a";
+                      int broken = 0, wide = 0;
+                      for (float w = 160; w <= 340; w += 1) {
+                          char label[512];
+                          soundfont_button_label(mixed.c_str(), w, label, sizeof label);
+                          broken += !whole_utf8(label);
+                          wide += ui_text_width(UI_FONT_BUTTON, label) > w - 24;
+                      }
+                      report("sweep broken %d wide %d", broken, wide);
                       settings_set("launcher_language", 1);
                       launcher_choose_language();
                       char label[512];
@@ -242,7 +266,7 @@ TEST_F(LauncherPages, SoundFontLabelFitsItsButton) {
               0)
         << out;
     std::vector<std::string> r = reports(out);
-    ASSERT_EQ(r.size(), 7u) << out;
+    ASSERT_EQ(r.size(), 8u) << out;
     EXPECT_EQ(r[0], "SoundFont: none|1|1|1|0");
     EXPECT_EQ(r[1], "SoundFont: TimGM6mb|1|1|1|0");
     for (int i : {2, 3, 4}) {
@@ -254,7 +278,8 @@ TEST_F(LauncherPages, SoundFontLabelFitsItsButton) {
     EXPECT_LT(atoi(r[4].c_str() + 10), atoi(r[3].c_str() + 10));
     // Nothing fits: cut down to one byte, and no further.
     EXPECT_EQ(r[5], "cut|0|1|1|1");
-    EXPECT_EQ(r[6], "SoundFont: keine");
+    EXPECT_EQ(r[6], "sweep broken 0 wide 0");
+    EXPECT_EQ(r[7], "SoundFont: keine");
 }
 
 // The SoundFont row opens the sheet; its "Choose a file…" imports Debian's
