@@ -258,6 +258,9 @@ void ui_attach(SDL_Window *window, SDL_Renderer *renderer) {
     ui.renderer = renderer;
     ui.compact = getenv("KLB_PHONE") != nullptr;
     SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
+    SDL_RendererInfo info;
+    ui.short_spans =
+        SDL_GetRendererInfo(renderer, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE) != 0;
     for (int q = 0; q < UI_QUADS; q++) {
         int *i = ui.indices + q * 6, v = q * 4;
         i[0] = v, i[1] = v + 1, i[2] = v + 2, i[3] = v + 1, i[4] = v + 3, i[5] = v + 2;

@@ -2,6 +2,12 @@
 // gradients, texture windows and the batched text quads. SDL 2 draws
 // fractional texture windows only as geometry, so every textured quad but a
 // whole-texture stretch goes through SDL_RenderGeometry.
+//
+// SDL 2's software renderer spreads a quad's pixels over its texel window
+// as if the window were one texel shorter: the last row and column never
+// show and one in the middle shows twice. On glyphs that is the foot of an
+// "E" gone, so it reads "F". A window one texel longer at its far edges
+// gives every pixel the texel under its centre, as the other renderers do.
 #include <math.h>
 
 #include "frontend/ui_local.h"
@@ -28,6 +34,14 @@ void ui_fill(UiRect r, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) 
     SDL_SetRenderDrawColor(ui.renderer, red, green, blue, alpha);
     SDL_Rect q = {r.x, r.y, r.w, r.h};
     SDL_RenderFillRect(ui.renderer, &q);
+}
+
+// The far edge s1 (in texels) of a window into a texture of size texels,
+// as the renderer is given it. Never past the texture: the software
+// renderer refuses the whole call then.
+static float far_edge(float s1, int size) {
+    float s = ui.short_spans ? s1 + 1 : s1;
+    return (s > size ? (float)size : s) / size;
 }
 
 // A texture window stretched onto r.
@@ -75,7 +89,7 @@ void ui_textured(SDL_Texture *tex, UiRect r, float u, float v, int tw, int th) {
     float sx0, sx1, sy0, sy1;
     window_1d(u, r.w / k, tw, &sx0, &sx1);
     window_1d(v, r.h / k, th, &sy0, &sy1);
-    textured_quad(tex, r, sx0 / tw, sy0 / th, sx1 / tw, sy1 / th);
+    textured_quad(tex, r, sx0 / tw, sy0 / th, far_edge(sx1, tw), far_edge(sy1, th));
 }
 
 void ui_stretch(SDL_Texture *tex, UiRect r) {
@@ -119,9 +133,11 @@ void ui_text_quad(const float x[2], const float y[2], const float u[2], const fl
                   SDL_Color top, SDL_Color bottom) {
     if (ui.nquads == UI_QUADS) ui_flush_text();
     SDL_Vertex *p = ui.verts + ui.nquads * 4;
+    int n = ui.atlas_size;
+    float u1 = far_edge(u[1] * n, n), v1 = far_edge(v[1] * n, n);
     p[0] = {{x[0], y[0]}, top, {u[0], v[0]}};
-    p[1] = {{x[1], y[0]}, top, {u[1], v[0]}};
-    p[2] = {{x[0], y[1]}, bottom, {u[0], v[1]}};
-    p[3] = {{x[1], y[1]}, bottom, {u[1], v[1]}};
+    p[1] = {{x[1], y[0]}, top, {u1, v[0]}};
+    p[2] = {{x[0], y[1]}, bottom, {u[0], v1}};
+    p[3] = {{x[1], y[1]}, bottom, {u1, v1}};
     ui.nquads++;
 }

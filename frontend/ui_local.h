@@ -60,6 +60,9 @@ struct UiState {
     SDL_Texture *tex_picture;
     float picture_at[4];
     SDL_Cursor *hand_cursor, *arrow_cursor;
+    // The renderer draws a textured quad from one texel too few along each
+    // axis (SDL 2's software renderer); see ui_draw.cpp.
+    bool short_spans;
     int indices[UI_QUADS * 6];
     SDL_Vertex verts[UI_QUADS * 4];
     int nquads;

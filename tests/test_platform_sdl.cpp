@@ -136,6 +136,40 @@ TEST_F(SlotTest, MapPunchOutAndDraw) {
     EXPECT_EQ(v.pixels[2 * 16 + 4], pal[7]);
 }
 
+// Every texel of the map shows in its own place, the last row and column
+// too: the software renderer's geometry would spread the picture over one
+// texel less.
+TEST_F(SlotTest, MapDrawsEveryTexel) {
+    uint8_t mask[16 * 12];
+    memset(mask, 1, sizeof mask);
+    uint32_t *mp = platform_map_begin(4, 4);
+    ASSERT_TRUE(mp);
+    for (int i = 0; i < 16; i++) mp[i] = 0xFF000000u | (uint32_t)(i * 16) << 8 | (uint32_t)(255 - i * 16);
+    std::vector<uint32_t> texels(mp, mp + 16);
+    // The whole picture, then its middle 2 x 2 texels, over the 64 x 48 surface.
+    struct Case {
+        float sx, sy, sw, sh;
+    } cases[] = {{0, 0, 4, 4}, {1, 1, 2, 2}};
+    for (const Case &c : cases) {
+        FrameMap fm = placement(0, 0, 16, 12, 4, 4, 1, mask);
+        fm.src_x = c.sx, fm.src_y = c.sy, fm.src_w = c.sw, fm.src_h = c.sh;
+        platform_frame_map(&fm);
+        submit_fill(9);
+        platform_take_frame(ren);
+        platform_draw_frame(ren);
+        int bw = (int)(64 / c.sw), bh = (int)(48 / c.sh);
+        for (int ty = 0; ty < (int)c.sh; ty++)
+            for (int tx = 0; tx < (int)c.sw; tx++)
+                EXPECT_EQ(at(tx * bw + bw / 2, ty * bh + bh / 2),
+                          texels[(size_t)(ty + (int)c.sy) * 4 + tx + (int)c.sx])
+                    << "source " << c.sx << "," << c.sy << " texel " << tx << "," << ty;
+        mp = platform_map_begin(4, 4);
+        ASSERT_TRUE(mp);
+        memcpy(mp, texels.data(), 16 * 4);
+    }
+}
+
+
 TEST_F(SlotTest, RejectedPlacements) {
     uint8_t mask[9 * 6];
     memset(mask, 1, sizeof mask);

@@ -273,6 +273,134 @@ TEST_F(Ui, EveryGlyphOfEachFaceIsDrawn) {
     EXPECT_EQ(lacking, (std::vector<std::string>{"3:÷", "5:÷"}));
 }
 
+// Each glyph as a text run draws against the same atlas box copied onto the
+// same pixels: every texel row and column shows, none twice. Runs are placed
+// so the quad starts on a whole pixel, where both agree on coverage.
+TEST_F(Ui, GlyphsAreDrawnWhole) {
+    ASSERT_EQ(ui.raster_scale, ui.scale);
+    UiRect box = {0, 0, 180, 130};
+    auto pixels = [&](auto draw) {
+        frame_over(0, 0, 0);
+        draw();
+        Grab g = grab(box);
+        ui_overlay_end();
+        return g.px;
+    };
+    std::string bad;
+    int compared = 0;
+    for (int slot = 0; slot < UI_FONTS; slot++)
+        for (int i = 0; i < UI_GLYPHS; i++) {
+            const stbtt_packedchar &b = ui.fonts[slot].glyphs[i];
+            if (b.x1 <= b.x0 || ui.fonts[slot].lacks[i]) continue;
+            float gx = 0, gy = 0;
+            stbtt_aligned_quad q;
+            stbtt_GetPackedQuad(ui.fonts[slot].glyphs, ui.atlas_size, ui.atlas_size, i, &gx, &gy, &q, 0);
+            uint32_t c = i < 95 ? i + 32 : i < 191 ? i + 65 : 0;
+            if (!c) continue;  // the extras are the same quads
+            std::string text = utf8(c);
+            std::vector<uint32_t> run = pixels([&] {
+                ui_run(slot, 0xffffffffu, 0xffffffffu, text.c_str(), true, 30 - q.x0, 10 - q.y0, 0, 1);
+            });
+            std::vector<uint32_t> copy = pixels([&] {
+                SDL_SetTextureScaleMode(ui.atlas, SDL_ScaleModeNearest);
+                SDL_Rect src = {b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0};
+                SDL_FRect dst = {30, 10, q.x1 - q.x0, q.y1 - q.y0};
+                SDL_RenderCopyF(ui.renderer, ui.atlas, &src, &dst);
+                SDL_RenderFlush(ui.renderer);  // the mode counts when drawing
+                SDL_SetTextureScaleMode(ui.atlas, SDL_ScaleModeLinear);
+            });
+            compared++;
+            for (size_t k = 0; k < run.size(); k++) {
+                int d = abs((int)(run[k] & 255) - (int)(copy[k] & 255));
+                if (d > 2) {
+                    char m[80];
+                    snprintf(m, sizeof m, "slot %d U+%04X differs at %zu,%zu; ", slot, c,
+                             k % box.w, k / box.w);
+                    if (bad.size() < 400) bad += m;
+                    break;
+                }
+            }
+        }
+    EXPECT_EQ(bad, "");
+    EXPECT_GT(compared, 7 * 180);
+}
+
+// Text drawn after a frame with the dimming layer and a sheet over it is the
+// text of the frame before: nothing of the sheet stays in the renderer.
+TEST_F(Ui, TextAfterADimmedSheet) {
+    const char *line = "Gold Edition, H2.EXE, Each Linux LEH";
+    auto page = [&] {
+        ui_begin();
+        ui_text(UI_FONT_BODY, UI_GREY, line, 40, 40);
+        ui_text(UI_FONT_SMALL, UI_CREAM, line, 40, 70);
+        ui_gold(UI_FONT_BUTTON, line, 40, 95);
+    };
+    UiRect box = ui_px(30, 30, 500, 100);
+    page();
+    Grab before = grab(box);
+    ui_end();
+    page();
+    ui_dim();
+    float c = ui_frame_textured("Language", 200, 150, 400, 300);
+    ui_button("English", 0, 240, c, 320, 32);
+    ui_paragraph(UI_FONT_SMALL, UI_CREAM, line, 240, c + 50, 320);
+    ui_end();
+    page();
+    Grab after = grab(box);
+    ui_end();
+    EXPECT_EQ(after.px, before.px);
+}
+
+// A texture window through the renderer layer shows each of its texels, in
+// order, none skipped: a texture whose texel (x, y) holds x in red and y in
+// green, at 1.25 pixels a texel (scale 1) and at 1 (scale 0.8).
+TEST_F(Ui, TextureWindowsShowEveryTexel) {
+    struct Case {
+        int W, H;      // target
+        UiRect r;      // pixels
+        float u, v;    // window offsets in texels
+        int x0, nx;    // the window's texels across
+        int y0, ny;    // and down
+    } cases[] = {
+        {800, 600, {20, 20, 10, 10}, 0, 0, 0, 8, 0, 8},
+        {800, 600, {21, 17, 40, 5}, 13, 7, 13, 32, 7, 4},
+        {800, 600, {20, 20, 25, 50}, 30, 2, 30, 20, 2, 40},
+        {800, 600, {20, 20, 5, 70}, 200, 9, 20, 4, 1, 56},  // offsets wrap in the room left
+        {640, 480, {10, 30, 13, 13}, 15, 15, 15, 13, 15, 13},
+        {640, 480, {10, 10, 60, 3}, 3, 60, 3, 60, 60, 3},
+    };
+    static uint32_t coords[64 * 64];
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 64; x++) coords[y * 64 + x] = 0xff000000u | x << 16 | y << 8;
+    for (const Case &c : cases) {
+        if (c.W != 800) open_target(c.W, c.H);
+        SDL_Texture *t = SDL_CreateTexture(ui.renderer, SDL_PIXELFORMAT_ARGB8888,
+                                           SDL_TEXTUREACCESS_STATIC, 64, 64);
+        ASSERT_NE(t, nullptr) << SDL_GetError();
+        SDL_UpdateTexture(t, nullptr, coords, 64 * 4);
+        frame_over(0, 0, 255);
+        ui_textured(t, c.r, c.u, c.v, 64, 64);
+        Grab g = grab(c.r);
+        ui_overlay_end();
+        SDL_DestroyTexture(t);
+        // The texels met along the top row and down the left column.
+        std::vector<int> across, down, want_across, want_down;
+        for (int x = 0; x < g.w; x++) {
+            int tx = (int)(g.px[x] >> 16 & 255);
+            if (across.empty() || across.back() != tx) across.push_back(tx);
+        }
+        for (int y = 0; y < g.h; y++) {
+            int ty = (int)(g.px[(size_t)y * g.w] >> 8 & 255);
+            if (down.empty() || down.back() != ty) down.push_back(ty);
+        }
+        for (int i = 0; i < c.nx; i++) want_across.push_back(c.x0 + i);
+        for (int i = 0; i < c.ny; i++) want_down.push_back(c.y0 + i);
+        std::string what = fmt("%gx%g pixels at scale %g", c.r.w, c.r.h, ui.scale);
+        EXPECT_EQ(across, want_across) << what;
+        EXPECT_EQ(down, want_down) << what;
+    }
+}
+
 TEST_F(Ui, TextRunsAndTitles) {
     EXPECT_GT(ui_text_width(UI_FONT_BODY, "ab"), 10);
     EXPECT_EQ(ui_text_width(UI_FONT_BODY, "ab\ncd"), ui_text_width(UI_FONT_BODY, "ab"));
