@@ -88,6 +88,7 @@ void launcher_start(int argc, char **argv) {
     s->comfort_ticked = true;
     s->game_ticked = false;
     s->backdrop_now = BACKDROP_UNSET;
+    s->update_seen = -1;
     bool installed = module_installed(launcher_paths.config, sizeof launcher_paths.config);
     s->first_start = !installed;
     s->page = installed ? PAGE_MAIN : PAGE_WELCOME;
@@ -118,7 +119,7 @@ void seed_patches(bool comfort, bool game) {
     rt_log(LOG_INFO, "launcher: comfort patches %s, game patches %s", comfort ? "on" : "off", game ? "on" : "off");
 }
 
-static void refresh_soundfont(void) {
+void refresh_soundfont(void) {
     launcher.soundfont[0] = 0;
     char path[1024];
     if (music_soundfont(launcher.first_start ? nullptr : launcher_paths.game_path, path, sizeof path))
@@ -192,10 +193,9 @@ static void poll_child(void) {
 }
 
 static bool poll_update(UpdateState state) {
-    static int seen = -1;
-    if ((int)state == seen) return false;
-    seen = (int)state;
     LauncherState *s = &launcher;
+    if ((int)state == s->update_seen) return false;
+    s->update_seen = (int)state;
     if (state == UPDATE_RELAUNCHED) {
         s->quit = true;
     } else if (state == UPDATE_FAILED && s->page == PAGE_UPDATING) {

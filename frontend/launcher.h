@@ -12,6 +12,8 @@
 #include <stdint.h>
 
 #include "frontend/launcher_core.h"
+#include "frontend/patch_defs.h"
+#include "frontend/ui.h"
 
 // Runs the launcher until the user quits; the process's exit status (0).
 int launcher_run(int argc, char **argv);
@@ -46,6 +48,13 @@ LauncherLayout launcher_layout(bool compact, float width, float height);
 // Which picture the toolkit shows behind the page.
 enum { BACKDROP_UNSET = -1, BACKDROP_STONE = 0, BACKDROP_MAIN = 1, BACKDROP_OPTIONS = 2 };
 
+// The button grid of a sub-page: buttons placed so far in this frame and
+// the y of the first row in either layout.
+struct SubGrid {
+    int index;
+    float top_compact, top_normal;
+};
+
 struct LauncherState {
     int page;
     bool first_start;  // no supported copy yet; cleared when a translation ends
@@ -59,6 +68,11 @@ struct LauncherState {
     bool update_asked;
     LauncherLayout L;
     bool language_open, soundfont_open, projects_open;
+    int update_seen;  // the update state the last pass acted on; -1 none yet
+    SubGrid sub;
+    UiScroll patches_scroll;  // kept while the launcher runs
+    // Where the last frame put each patch row's control (x, y, w, h), scrolled.
+    float patch_rect[PATCH_ROWS][4];
     char entry[DIALOG_PATH_SIZE];  // the path typed into the launcher's own entry
     bool had_input;                // the last frame's ui_end reported input
     long frames;                   // frames drawn
@@ -90,6 +104,8 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void launcher_build_check(long long revision_time);
 // First start, after the copy: the patch settings from the welcome ticks.
 void seed_patches(bool comfort, bool game);
+// The display name of the SoundFont the music would play ("" for none).
+void refresh_soundfont(void);
 // Starts the game child, hiding the window; a failure opens the error box.
 void launcher_play(void);
 // Play on the main page: translates first when the copy is not translated
@@ -100,6 +116,8 @@ void launcher_play_or_translate(void);
 
 void header(void);
 void draw_page(void);
+// The status line (amber) when it is not empty.
+void status_line(float x, float y, float w);
 // Reads GFX/PICS/name of the game copy into the picture (empty when missing).
 void load_picture(LauncherPicture *picture, const char *name);
 void load_pictures(void);
@@ -123,10 +141,32 @@ struct WelcomeSplit {
     float height;  // of the taller column
 };
 WelcomeSplit welcome_split(float text_w, float frame_h);
-// Shared by the sub-pages: the frame with its title and intro (returns the
-// y below the intro) and the Back button.
+
+// ---- sub-pages: maps, settings, patches, tools (launcher_subpages.cpp) ----
+
+// Shared by the sub-pages: the options picture, the title and the intro
+// (returns the y below the intro; starts the grid), the Back button.
 float sub_page(int title_id, int intro_id);
 void back_button(void);
+// Grid button n of this frame (x, y, w, h), and where the status line goes.
+void sub_grid_rect(int n, float out[4]);
+float sub_message_y(void);
+void page_maps(void);
+void page_settings(void);
+void page_patches(void);
+void page_tools(void);
+// The settings page's eight rows: the label with the current value, and
+// what a click on the row stores (rows 0-2 and 5-7; 3 and 4 open sheets).
+enum { SETTINGS_ROWS = 8 };
+void settings_label(int row, char *out, size_t size);
+void settings_click(int row);
+// "SoundFont: NAME" (or "none"), the name cut back by whole characters and
+// ended with "…" until the label fits into width units of button font.
+void soundfont_button_label(const char *name, float width, char *out, size_t size);
+// A patch row's label with its value.
+void launcher_patch_label(int row, char *out, size_t size);
+// "Check the game copy": the copy is supported and holds its four parts.
+bool game_copy_complete(void);
 
 // ---- message box, sheets, path entry (launcher_sheets.cpp) ----
 
@@ -143,6 +183,8 @@ extern LauncherModal modal;
 // the keys queued so far, so that the key that caused the box cannot close it.
 void box_error(const char *text, const char *detail);
 void box_info(const char *text, const char *detail);
+// Asks before patch row `row` is turned on; "Turn on" stores 1.
+void box_confirm(int row);
 // A job's or the child's box (text -1: none).
 void box_show(const LauncherBox *box);
 // Drawn after the page, in this order; each only while it is open.

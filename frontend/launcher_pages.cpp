@@ -10,7 +10,6 @@
 
 #include <SDL_keycode.h>
 
-#include "devices/music.h"
 #include "frontend/launcher.h"
 #include "frontend/launcher_text.h"
 #include "frontend/lbm.h"
@@ -141,7 +140,7 @@ static float big_frame_bottom(void) {
     return L->frame_y + (L->compact ? L->frame_h : L->frame_h + 20);
 }
 
-static void status_line(float x, float y, float w) {
+void status_line(float x, float y, float w) {
     if (launcher.status[0]) ui_paragraph(UI_FONT_BODY, UI_AMBER, launcher.status, x, y, w);
 }
 
@@ -327,14 +326,11 @@ static void main_choice(int i) {
         s->status[0] = 0;
         s->page = PAGE_MAPS;
         break;
-    case 2: {
-        s->status[0] = s->soundfont[0] = 0;
-        char path[1024];
-        if (music_soundfont(s->first_start ? nullptr : launcher_paths.game_path, path, sizeof path))
-            soundfont_label(path, s->soundfont, sizeof s->soundfont);
+    case 2:
+        s->status[0] = 0;
+        refresh_soundfont();
         s->page = PAGE_SETTINGS;
         break;
-    }
     case 3:
         s->status[0] = 0;
         s->page = PAGE_TOOLS;
@@ -413,36 +409,6 @@ static void page_main(void) {
     if (ui_button(projects, 0, px, py, pw, ph)) s->projects_open = true;
 }
 
-// ---- sub-pages ----
-
-float sub_page(int title_id, int intro_id) {
-    const LauncherLayout *L = &launcher.L;
-    set_backdrop(BACKDROP_OPTIONS);  // in place already: launcher_draw sets it before the frame
-    const char *title = tr(title_id);
-    ui_gold(UI_FONT_TITLE, title, (L->width - ui_text_width(UI_FONT_TITLE, title)) / 2, L->compact ? 18 : 24);
-    float x = L->compact ? 40 : 130, y = L->compact ? 76 : 92, w = L->compact ? L->width - 80 : 540;
-    return y + ui_paragraph(UI_FONT_BODY, UI_CREAM, tr(intro_id), x, y, w);
-}
-
-void back_button(void) {
-    LauncherState *s = &launcher;
-    const LauncherLayout *L = &s->L;
-    bool back = L->compact ? ui_button(tr(2), 1, 24, 14, 160, L->button_h) : ui_button(tr(2), 1, 275, 550, 250, 26.25f);
-    if ((back || ui_key(SDLK_ESCAPE)) && launcher_idle()) {
-        s->status[0] = 0;
-        s->page = PAGE_MAIN;
-    }
-}
-
-// Maps, settings, patches and tools: their title and introduction, the
-// status line and the way back.
-static void page_sub(int title_id, int intro_id) {
-    const LauncherLayout *L = &launcher.L;
-    float y = sub_page(title_id, intro_id);
-    status_line(L->compact ? 40 : 130, y + 14, L->compact ? L->width - 80 : 540);
-    back_button();
-}
-
 void draw_page(void) {
     switch (launcher.page) {
     case PAGE_WELCOME: page_welcome(); break;
@@ -450,10 +416,10 @@ void draw_page(void) {
     case PAGE_DS_OFFER: page_ds_offer(); break;
     case PAGE_TRANSLATING: page_translating(); break;
     case PAGE_MAIN: page_main(); break;
-    case PAGE_MAPS: page_sub(27, 34); break;
-    case PAGE_SETTINGS: page_sub(28, 41); break;
-    case PAGE_PATCHES: page_sub(59, 74); break;
-    case PAGE_TOOLS: page_sub(29, 110); break;
+    case PAGE_MAPS: page_maps(); break;
+    case PAGE_SETTINGS: page_settings(); break;
+    case PAGE_PATCHES: page_patches(); break;
+    case PAGE_TOOLS: page_tools(); break;
     case PAGE_UPDATING: page_updating(); break;
     default: launcher.page = PAGE_MAIN; break;
     }

@@ -1,6 +1,7 @@
 // What stands over a launcher page: the message box (an error with the way
-// to the log, or an information), the language sheet, the SoundFont and
-// projects sheets, and the launcher's own path entry for a desktop without a
+// to the log, an information, or the question before a game patch is turned
+// on), the language sheet, the SoundFont sheet (download or choose one), the
+// projects sheet, and the launcher's own path entry for a desktop without a
 // dialog program. Each dims the page, lifts the block for its own controls
 // and draws a frame centred in the design space.
 #include <stdio.h>
@@ -68,9 +69,15 @@ static float sheet_width(void) {
 
 // ---- the message box ----
 
+void box_confirm(int row) {
+    box_open(tr(62), "", false);
+    modal.patch = row;
+}
+
 void message_box(void) {
     if (!modal.open) return;
     const LauncherLayout *L = &launcher.L;
+    bool confirm = modal.patch >= 0 && modal.patch < PATCH_ROWS;
     float margin = L->compact ? 60 : 130, w = L->width - 2 * margin, tw = w - 60, bh = button_h();
     float th = ui_paragraph_height(UI_FONT_BODY, modal.text, tw);
     float dh = modal.detail[0] ? ui_paragraph_height(UI_FONT_SMALL, modal.detail, tw) + 10 : 0;
@@ -79,11 +86,24 @@ void message_box(void) {
     ui_dim();
     ui_block(false);
     float y = (L->height - h) / 2;
-    float c = ui_frame(tr(modal.info ? 148 : 4), margin, y, w, h);
-    ui_paragraph(UI_FONT_BODY, modal.info ? UI_CREAM : UI_RED, modal.text, margin + 30, c, tw);
+    int title = confirm ? 61 : modal.info ? 148 : 4;
+    float c = ui_frame(tr(title), margin, y, w, h);
+    bool error = !confirm && !modal.info;
+    ui_paragraph(UI_FONT_BODY, error ? UI_RED : UI_CREAM, modal.text, margin + 30, c, tw);
     if (modal.detail[0]) ui_paragraph(UI_FONT_SMALL, UI_CREAM, modal.detail, margin + 30, c + th + 10, tw);
     float by = y + h - 30 - bh;
-    if (!modal.info && ui_button(tr(116), 0, margin + 30, by, 200, bh)) open_path(rt_log_path());
+    if (confirm) {
+        if (ui_button(tr(64), 1, margin + 30, by, 200, bh) || ui_key(SDLK_ESCAPE)) {
+            modal.open = false;
+            modal.patch = -1;
+        } else if (ui_button(tr(63), 0, margin + w - 30 - 200, by, 200, bh) || ui_key(SDLK_RETURN)) {
+            settings_set(patch_defs[modal.patch].key, 1);
+            modal.open = false;
+            modal.patch = -1;
+        }
+        return;
+    }
+    if (error && ui_button(tr(116), 0, margin + 30, by, 200, bh)) open_path(rt_log_path());
     if (ui_button(tr(3), 0, margin + w - 30 - 140, by, 140, bh) || ui_key(SDLK_RETURN) || ui_key(SDLK_ESCAPE))
         modal.open = false;
 }
@@ -110,18 +130,45 @@ void language_sheet(void) {
     if (ui_button(tr(2), 1, x + 30, bottom - 30 - bh, w - 60, bh) || ui_key(SDLK_ESCAPE)) s->language_open = false;
 }
 
-// The SoundFont and projects sheets: their title and text, and the way back.
-static void plain_sheet(bool *open, int title_id, int text_id) {
-    if (!*open || modal.open) return;
+// Where the sheets' buttons lead. GeneralUser GS's licence stands on the
+// project's release that carries the SoundFont.
+static const char licence_url[] =
+    "https://github.com/kilnbrook/kilnbrook2/releases/tag/soundfont-generaluser-gs-2.0.3";
+static const char sibling_url[] = "https://github.com/kilnbrook/kilnbrook4";
+
+void soundfont_sheet(void) {
+    LauncherState *s = &launcher;
+    if (!s->soundfont_open || modal.open) return;
     float w = sheet_width(), bh = button_h(), tw = w - 60, x, bottom;
-    float th = ui_paragraph_height(UI_FONT_BODY, tr(text_id), tw);
-    float y = sheet(title_id, w, th + bh + 116, &x, &bottom);
-    ui_paragraph(UI_FONT_BODY, UI_CREAM, tr(text_id), x + 30, y, tw);
-    if (ui_button(tr(2), 1, x + w - 30 - 220, bottom - 30 - bh, 220, bh) || ui_key(SDLK_ESCAPE)) *open = false;
+    float th = ui_paragraph_height(UI_FONT_BODY, tr(51), tw);
+    float y = sheet(50, w, th + 2 * bh + 126, &x, &bottom);
+    ui_paragraph(UI_FONT_BODY, UI_CREAM, tr(51), x + 30, y, tw);
+    float bw = (tw - 10) / 2, left = x + 30, right = left + bw + 10, row = y + th + 16;
+    bool idle = launcher_idle();
+    if (ui_button(tr(52), 0, left, row, bw, bh) && idle) {
+        s->soundfont_open = false;
+        s->status[0] = 0;
+        start_job(JOB_SOUNDFONT_DOWNLOAD, "");
+    } else if (ui_button(tr(53), 0, right, row, bw, bh) && idle) {
+        s->soundfont_open = false;
+        open_dialog(JOB_SOUNDFONT_IMPORT);
+    }
+    row += bh + 10;
+    if (ui_button(tr(54), 0, left, row, bw, bh)) open_url(licence_url);
+    if (ui_button(tr(57), 1, right, row, bw, bh) || ui_key(SDLK_ESCAPE)) s->soundfont_open = false;
 }
 
-void soundfont_sheet(void) { plain_sheet(&launcher.soundfont_open, 50, 51); }
-void projects_sheet(void) { plain_sheet(&launcher.projects_open, 151, 152); }
+void projects_sheet(void) {
+    LauncherState *s = &launcher;
+    if (!s->projects_open || modal.open) return;
+    float w = sheet_width(), bh = button_h(), tw = w - 60, bw = s->L.compact ? 260 : 220, x, bottom;
+    float th = ui_paragraph_height(UI_FONT_BODY, tr(152), tw);
+    float y = sheet(151, w, th + 2 * bh + 124, &x, &bottom);
+    ui_gold(UI_FONT_BODY, "Kilnbrook IV", x + 30, y + (bh - ui_line_height(UI_FONT_BODY)) / 2);
+    if (ui_button(tr(153), 0, x + w - 30 - bw, y, bw, bh)) open_url(sibling_url);
+    ui_paragraph(UI_FONT_BODY, UI_CREAM, tr(152), x + 30, y + bh + 6, tw);
+    if (ui_button(tr(2), 1, x + w - 30 - bw, bottom - 30 - bh, bw, bh) || ui_key(SDLK_ESCAPE)) s->projects_open = false;
+}
 
 // ---- the launcher's own path entry ----
 

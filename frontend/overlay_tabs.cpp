@@ -123,30 +123,12 @@ void ov_setting_click(int row) {
 
 // ---- patch rows ----
 
-static const int patch_text_id[PATCH_ROWS] = {27, 28, 32, 33, 35, 37, 38, 39, 40, 41, 43,
-                                              45, 46, 47, 48, 49, 50, 51, 52, 53, 54};
+static const PatchTexts patch_texts = {
+    tr_ov, {27, 28, 32, 33, 35, 37, 38, 39, 40, 41, 43, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54}, 42, {29, 30, 31}};
 static const int group_titles[PATCH_GROUPS] = {23, 24, 25, 26};
-enum { ROW_CAMERA_SPEED = 1, ROW_MAX_FPS = 9, ROW_SPEED_4X = 10, ROW_SPEED = 11 };
+enum { ROW_SPEED_4X = 10, ROW_SPEED = 11 };
 
-void ov_patch_label(int row, char *out, int size) {
-    if (row < 0 || row >= PATCH_ROWS) {
-        snprintf(out, size, "%s", "");
-        return;
-    }
-    const char *text = tr_ov(patch_text_id[row]);
-    int v = patch_value(row);
-    if (row == ROW_MAX_FPS) {
-        char number[16];
-        snprintf(number, sizeof number, "%d", v);
-        snprintf(out, size, text, v > 0 ? number : tr_ov(42));
-    } else if (row == ROW_CAMERA_SPEED) {
-        snprintf(out, size, text, tr_ov(v == 1 ? 29 : v == 3 ? 31 : 30));
-    } else if (patch_defs[row].nvalues > 0) {
-        snprintf(out, size, text, v);
-    } else {
-        snprintf(out, size, "%s", text);
-    }
-}
+void ov_patch_label(int row, char *out, int size) { patch_label(&patch_texts, row, out, (size_t)(size > 0 ? size : 0)); }
 
 void ov_patch_click(int row) {
     if (row < 0 || row >= PATCH_ROWS) return;

@@ -1,5 +1,7 @@
 #include "frontend/patch_defs.h"
 
+#include <stdio.h>
+
 #include "runtime/settings.h"
 
 // On/off rows carry no values; the overlay's texts name each row.
@@ -56,4 +58,26 @@ int patch_next_value(int row) {
 
 bool patch_needs_confirm(int row) {
     return valid(row) && (patch_defs[row].group == PATCH_GAME || patch_defs[row].group == PATCH_FIXES);
+}
+
+enum { ROW_CAMERA_SPEED = 1, ROW_MAX_FPS = 9 };
+
+void patch_label(const PatchTexts *t, int row, char *out, size_t size) {
+    if (!valid(row)) {
+        snprintf(out, size, "%s", "");
+        return;
+    }
+    const char *text = t->text(t->names[row]);
+    int v = patch_value(row);
+    if (row == ROW_MAX_FPS) {
+        char number[16];
+        snprintf(number, sizeof number, "%d", v);
+        snprintf(out, size, text, v > 0 ? number : t->text(t->as_display));
+    } else if (row == ROW_CAMERA_SPEED) {
+        snprintf(out, size, text, t->text(v >= 1 && v <= 3 ? t->speeds[v - 1] : t->speeds[1]));
+    } else if (patch_defs[row].nvalues > 0) {
+        snprintf(out, size, text, v);
+    } else {
+        snprintf(out, size, "%s", text);
+    }
 }

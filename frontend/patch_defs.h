@@ -6,6 +6,8 @@
 #ifndef KLB_PATCH_DEFS_H
 #define KLB_PATCH_DEFS_H
 
+#include <stddef.h>
+
 enum {
     PATCH_ROWS = 21,
     PATCH_VALUES = 5,
@@ -39,5 +41,19 @@ int patch_next_value(int row);
 // Turning the row on changes how the game plays (the Game and Fixes groups):
 // the lists ask first and store 1 only once the user confirms.
 bool patch_needs_confirm(int row);
+
+// The texts a list labels its rows with, by the ids of its own table: each
+// row's label (a format for numeric rows), "as the display" for max_fps 0,
+// and the key scrolling speeds slow, normal, fast.
+struct PatchTexts {
+    const char *(*text)(int id);
+    int names[PATCH_ROWS];
+    int as_display;
+    int speeds[3];
+};
+// A row's label with its value: max_fps in decimal (or as the display),
+// camera_speed by name (normal for a value outside 1..3), other numeric
+// rows through their format, on/off rows their name.
+void patch_label(const PatchTexts *texts, int row, char *out, size_t size);
 
 #endif

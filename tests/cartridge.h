@@ -1,16 +1,52 @@
 // A small DS cartridge image for the import's tests: the header fields the
 // import reads, a NitroFS file name table and allocation table, and the
-// files. The built image remembers where each table entry lies, so that a
-// test can break one thing at a time.
+// files; and the game's map files that go into it. The built image
+// remembers where each table entry lies, so that a test can break one thing
+// at a time.
 #ifndef KLB_TESTS_CARTRIDGE_H
 #define KLB_TESTS_CARTRIDGE_H
 
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+static inline void put16(std::string &s, size_t at, unsigned v) {
+    s[at] = (char)v;
+    s[at + 1] = (char)(v >> 8);
+}
+
+static inline void put32(std::string &s, size_t at, uint32_t v) {
+    put16(s, at, v & 0xFFFF);
+    put16(s, at + 2, v >> 16);
+}
+
+// A map of w x h cells whose cells all hold fill; the size words at 30/32
+// say the same unless given.
+static inline std::string make_map(const std::string &title, unsigned w, unsigned h, unsigned players, char fill,
+                                   int size_w = -1, int size_h = -1) {
+    std::string m(2352, '\0');
+    memcpy(&m[0], "WORLD_V1.0", 10);
+    memcpy(&m[10], title.data(), std::min<size_t>(title.size(), 20));
+    put16(m, 30, size_w < 0 ? w : (unsigned)size_w);
+    put16(m, 32, size_h < 0 ? h : (unsigned)size_h);
+    m[35] = (char)players;
+    put16(m, 2342, 10001);
+    put16(m, 2348, w);
+    put16(m, 2350, h);
+    for (int n = 0; n < 14; n++) {
+        std::string head(16, '\0');
+        put16(head, 0, 10000);
+        put16(head, 6, w);
+        put16(head, 8, h);
+        put32(head, 12, w * h);
+        m += head + std::string(w * h, fill);
+    }
+    return m + "\x01";
+}
 
 struct CartNode {
     std::string name;

@@ -17,12 +17,15 @@
 #include "frontend/launcher.h"
 #include "frontend/launcher_text.h"
 #include "frontend/patch_defs.h"
+#include "frontend/soundfont.h"
 #include "frontend/ui.h"
 #include "runtime/install.h"
+#include "runtime/log.h"
 #include "runtime/module_tcc.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 #include "runtime/userdata.h"
+#include "tests/launcher_window.h"
 #include "tests/pngread.h"
 #include "tests/testutil.h"
 #include "tests/xvfb.h"
@@ -120,39 +123,6 @@ TEST(LauncherRules, EditionLabel) {
 
 // ---- in a child process ----
 
-// Lines the child reports start with "@ "; the rest is its log.
-static std::vector<std::string> reports(const std::string &out) {
-    std::vector<std::string> r;
-    for (size_t at = 0; (at = out.find("@ ", at)) != std::string::npos;) {
-        if (at > 0 && out[at - 1] != '\n') {
-            at += 2;
-            continue;
-        }
-        size_t end = out.find('\n', at);
-        r.push_back(out.substr(at + 2, end - at - 2));
-        at = end;
-    }
-    return r;
-}
-
-static void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void report(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    printf("@ ");
-    vprintf(fmt, ap);
-    printf("\n");
-    va_end(ap);
-    fflush(stdout);
-}
-
-// A fresh data folder for this process.
-static void use_data_folder(const std::string &dir) {
-    static std::string kept;
-    kept = dir;
-    opt_user_dir = kept.c_str();
-}
-
 TEST(Launcher, OlderBuildIsReportedOnce) {
     struct Case {
         int stored;  // -1: never stored
@@ -246,87 +216,6 @@ TEST(Launcher, WelcomeTicksSeedThePatches) {
 }
 
 // ---- the window, in a child process ----
-
-static std::string kilnbrook(void) { return binary_path("kilnbrook-tcc"); }
-static std::string demo_game(void) { return binary_path("demo/game"); }
-
-// The demo's configuration beside the test program, where the copy looks
-// for configurations; written whole and renamed, as other test processes
-// may be reading it.
-static void demo_config(void) {
-    std::string dir = std::string(platform_base_dir()) + "tcc/config";
-    std::string want = read_text(binary_path("tcc/config/demo.json"));
-    ASSERT_FALSE(want.empty());
-    if (read_text(dir + "/demo.json") == want) return;
-    run_command("mkdir -p '" + dir + "'");
-    std::string tmp = dir + "/.demo-" + std::to_string(getpid());
-    write_text(tmp, want);
-    ASSERT_EQ(rename(tmp.c_str(), (dir + "/demo.json").c_str()), 0);
-}
-
-// The launcher over a fresh data folder, on SDL's dummy video driver, with
-// no dialog program on PATH (the launcher's own entry answers).
-static void start_launcher(const std::string &dir, const char *phone = nullptr) {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    if (phone)
-        setenv("KLB_PHONE", phone, 1);
-    else
-        unsetenv("KLB_PHONE");
-    static std::string empty_path;
-    empty_path = test_tmpdir("lpath");
-    setenv("PATH", empty_path.c_str(), 1);
-    use_data_folder(dir);
-    static std::string program;
-    program = kilnbrook();
-    module_child_program = program.c_str();
-    static char *argv[] = {(char *)"kilnbrook-tcc", (char *)"--user-dir", (char *)opt_user_dir, nullptr};
-    launcher_start(3, argv);
-}
-
-// One pass without the wait for events.
-static void pass(void) {
-    launcher.had_input = true;
-    launcher_pass();
-}
-
-static bool pass_until(bool (*done)(void), double seconds) {
-    for (int i = 0; i < seconds * 200; i++) {
-        if (done()) return true;
-        pass();
-        usleep(5000);
-    }
-    return done();
-}
-
-static void type(const std::string &text) {
-    for (size_t at = 0; at < text.size(); at += 20) {
-        SDL_Event e = {};
-        e.type = SDL_TEXTINPUT;
-        e.text.windowID = SDL_GetWindowID(ui_window());
-        snprintf(e.text.text, sizeof e.text.text, "%s", text.substr(at, 20).c_str());
-        SDL_PushEvent(&e);
-    }
-    pass();
-}
-
-static bool window_hidden(void) { return (SDL_GetWindowFlags(ui_window()) & SDL_WINDOW_HIDDEN) != 0; }
-
-// Copies and translates the demo before the launcher starts.
-static void demo_installed(void) {
-    static std::string program;
-    program = kilnbrook();
-    module_child_program = program.c_str();
-    char message[4400];
-    if (module_install(demo_game().c_str(), nullptr, message, sizeof message) != 0) {
-        report("install failed: %s", message);
-        _exit(1);
-    }
-    std::string gen = std::string(opt_user_dir) + "/gen";
-    if (!module_translate(module_installed_dir(), gen.c_str(), message, sizeof message)) {
-        report("translate failed: %s", message);
-        _exit(1);
-    }
-}
 
 class LauncherWindow : public testing::Test {
 protected:
@@ -503,39 +392,6 @@ TEST_F(LauncherWindow, LanguageSheetSwitchesTheTexts) {
 
 // ---- every page, drawn and saved ----
 
-// A plain 8-bit PBM picture: colour 1 everywhere but a band of colour 2.
-static std::string picture(int w, int h, uint32_t c1, uint32_t c2) {
-    auto be16 = [](std::string &s, int v) {
-        s += (char)(v >> 8);
-        s += (char)v;
-    };
-    auto chunk = [](const char *id, const std::string &body) {
-        std::string s(id, 4);
-        uint32_t n = (uint32_t)body.size();
-        for (int i = 3; i >= 0; i--) s += (char)(n >> (8 * i));
-        s += body;
-        if (n & 1) s += '\0';
-        return s;
-    };
-    std::string bmhd;
-    be16(bmhd, w), be16(bmhd, h), be16(bmhd, 0), be16(bmhd, 0);
-    bmhd += std::string("\x08\x00\x00\x00", 4);
-    be16(bmhd, 0);
-    bmhd += "\x01\x01";
-    be16(bmhd, w), be16(bmhd, h);
-    std::string cmap(3 * 256, '\0');
-    for (int i = 0; i < 3; i++) {
-        cmap[3 + i] = (char)(c1 >> (16 - 8 * i));
-        cmap[6 + i] = (char)(c2 >> (16 - 8 * i));
-    }
-    std::string body;
-    int row = (w + 1) & ~1;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < row; x++) body += (char)(y > h / 3 && y < h / 2 ? 2 : 1);
-    std::string form = "PBM " + chunk("BMHD", bmhd) + chunk("CMAP", cmap) + chunk("BODY", body);
-    return chunk("FORM", form);
-}
-
 static std::string shots_dir(void) {
     std::string d = binary_path("launcher-shots");
     mkdir(d.c_str(), 0755);
@@ -644,6 +500,26 @@ static const Shot normal_shots[] = {
          say("%s", tr(119));
      }},
     {"maps", [] { page(PAGE_MAPS); }},
+    // A job runs: the maps page's bar, and the download's on the settings page.
+    {"maps-busy",
+     [] {
+         page(PAGE_MAPS);
+         work.running = true;
+         work.kind = JOB_DS_IMPORT;
+     }},
+    {"settings-downloading",
+     [] {
+         page(PAGE_SETTINGS);
+         std::string fonts = std::string(launcher_paths.data_dir) + "soundfonts";
+         mkdir(fonts.c_str(), 0755);
+         write_text(fonts + "/new.part", std::string(SOUNDFONT_DOWNLOAD_SIZE / 3, 'x'));
+         work.kind = JOB_SOUNDFONT_DOWNLOAD;
+     }},
+    {"settings",
+     [] {
+         work.running = false;
+         page(PAGE_SETTINGS);
+     }},
     {"error",
      [] {
          page(PAGE_MAIN);
@@ -672,6 +548,25 @@ static const Shot compact_shots[] = {
          say("%s", tr(33));
      }},
     {"compact-tools", [] { page(PAGE_TOOLS); }},
+    {"compact-settings-downloading",
+     [] {
+         page(PAGE_SETTINGS);
+         std::string fonts = std::string(launcher_paths.data_dir) + "soundfonts";
+         mkdir(fonts.c_str(), 0755);
+         write_text(fonts + "/new.part", std::string(SOUNDFONT_DOWNLOAD_SIZE / 3, 'x'));
+         work.running = true;
+         work.kind = JOB_SOUNDFONT_DOWNLOAD;
+     }},
+    {"compact-maps-busy",
+     [] {
+         page(PAGE_MAPS);
+         work.kind = JOB_DS_IMPORT;
+     }},
+    {"compact-patches",
+     [] {
+         work.running = false;
+         page(PAGE_PATCHES);
+     }},
     {"compact-error",
      [] {
          page(PAGE_MAIN);
@@ -754,6 +649,68 @@ TEST_F(LauncherWindow, EveryPageDraws) {
         }
         EXPECT_EQ(px[(size_t)p.y * w + p.x] == p.colour, p.is)
             << p.shot << " " << p.x << "," << p.y << ": " << std::hex << px[(size_t)p.y * w + p.x];
+    }
+}
+
+// A picture of the copy that is no picture: the page draws without it, and
+// the log says so once; the other picture still shows.
+TEST_F(LauncherWindow, BadPictureGivesNoBackdropAndOneLine) {
+    std::string good = picture(64, 48, 0x3c5a28, 0x8c6428);
+    auto be32 = [](std::string s, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) s[at + i] = (char)(v >> (24 - 8 * i));
+        return s;
+    };
+    size_t bmhd = good.find("BMHD"), body = good.find("BODY");
+    struct Case {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"cut header", good.substr(0, 19)},
+        {"cut before the body", good.substr(0, body)},
+        {"interleaved", good.substr(0, 8) + "ILBM" + good.substr(12)},
+        {"BMHD longer than the file", be32(good, bmhd + 4, 0xFFFFFFFF)},
+        {"BMHD of 18 bytes only", be32(good, bmhd + 4, 18)},
+        {"width 0", be32(good, bmhd + 8, 0x00000030)},
+        {"4 planes", good.substr(0, bmhd + 16) + '\x04' + good.substr(bmhd + 17)},
+    };
+    for (const Case &c : cases) {
+        struct Arg {
+            const Case *c;
+            std::string dir;
+            std::string good;
+        } arg = {&c, test_tmpdir("lbadpic"), good};
+        std::string out;
+        ASSERT_EQ(run_forked(
+                      [](void *p) {
+                          Arg *a = (Arg *)p;
+                          use_data_folder(a->dir);
+                          demo_copied();
+                          std::string pics = std::string(module_installed_dir()) + "/GFX/PICS";
+                          run_command("mkdir -p '" + pics + "'");
+                          write_text(pics + "/SETUP010.LBM", a->c->bytes);
+                          write_text(pics + "/SETUP013.LBM", a->good);
+                          log_open(user_dir(), 0);
+                          start_launcher(a->dir);
+                          pass();
+                          report("main %d options %d", launcher.pic_main.pixels != nullptr,
+                                 launcher.pic_options.pixels != nullptr);
+                          launcher.page = PAGE_TOOLS;
+                          pass();
+                          launcher.page = PAGE_MAIN;
+                          pass();
+                          launcher_finish();
+                      },
+                      &arg, &out),
+                  0)
+            << c.name << "\n" << out;
+        std::vector<std::string> r = reports(out);
+        ASSERT_EQ(r.size(), 1u) << c.name << "\n" << out;
+        EXPECT_EQ(r[0], "main 0 options 1") << c.name;
+        std::string log = read_text(arg.dir + "/kilnbrook.log");
+        size_t first = log.find("launcher: no picture SETUP010.LBM in the copy");
+        EXPECT_NE(first, std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(log.find("launcher: no picture", first + 1), std::string::npos) << c.name << "\n" << log;
     }
 }
 

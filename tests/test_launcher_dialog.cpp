@@ -53,13 +53,7 @@ protected:
         }
         setenv("PATH", ("relative/bin::" + bin).c_str(), 1);
     }
-    std::vector<std::string> args() {
-        std::vector<std::string> lines;
-        std::string text = read_text(record);
-        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-            lines.push_back(text.substr(at, nl - at));
-        return lines;
-    }
+    std::vector<std::string> args() { return read_lines(record); }
     // Waits for the answer and takes it; false when nothing was chosen.
     bool wait_take(int *kind, std::string *chosen) {
         char got[DIALOG_PATH_SIZE];

@@ -12,7 +12,7 @@
 #include "frontend/launcher_text.h"
 #include "runtime/settings.h"
 
-// The conversion specifications of a printf format, each as written
+// The conversions of a printf format, each as written
 // ("%d", "%-5.2s"); "%%" is none. A '%' that starts no valid conversion
 // gives the entry "bad".
 static std::vector<std::string> conversions(const char *format) {

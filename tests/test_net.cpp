@@ -49,13 +49,7 @@ protected:
         unsetenv("STANDIN_MODE");
     }
     void TearDown() override { setenv("PATH", path.c_str(), 1); }
-    std::vector<std::string> args() {
-        std::vector<std::string> lines;
-        std::string text = read_text(record);
-        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-            lines.push_back(text.substr(at, nl - at));
-        return lines;
-    }
+    std::vector<std::string> args() { return read_lines(record); }
 };
 
 // The options curl gets, and file:// only while an override is set to a

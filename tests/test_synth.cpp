@@ -163,10 +163,12 @@ TEST(SynthPedal, HoldsAndReleasesAsThePedalSays) {
                     synth_controller(s, e.ch, e.a, e.b);
             }
             double rms = level(s, BLOCK_MS);
-            for (const Heard &h : c.heard)
-                if (t >= h.from_ms + 150 && t < h.to_ms)
+            for (const Heard &h : c.heard) {
+                if (t >= h.from_ms + 150 && t < h.to_ms) {
                     EXPECT_TRUE(fits(h.level, rms, ref))
                         << "at " << t << " ms: " << rms / ref << " of a loud note, want " << name_of(h.level);
+                }
+            }
         }
         synth_close(s);
     }

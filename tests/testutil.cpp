@@ -43,6 +43,14 @@ std::string read_text(const std::string &path) {
     return s.str();
 }
 
+std::vector<std::string> read_lines(const std::string &path) {
+    std::vector<std::string> lines;
+    std::string text = read_text(path);
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl - at));
+    return lines;
+}
+
 static jmp_buf g_fatal_jmp;
 static std::string g_fatal_msg;
 

@@ -4,6 +4,7 @@
 #define KLB_TESTUTIL_H
 
 #include <string>
+#include <vector>
 
 // A fresh empty folder under the system temporary folder, removed at exit.
 std::string test_tmpdir(const char *tag);
@@ -12,6 +13,8 @@ std::string source_path(const char *rel);
 std::string binary_path(const char *rel);
 void write_text(const std::string &path, const std::string &text);
 std::string read_text(const std::string &path);
+// The file's complete lines, without their newlines (a last line without one is left out).
+std::vector<std::string> read_lines(const std::string &path);
 // Runs fn; returns the text rc_fatal was called with, or "" when it returned.
 std::string catch_rc_fatal(void (*fn)(void *), void *arg);
 // Runs a shell command, returns its exit status; output into *out when given.
