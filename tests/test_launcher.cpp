@@ -725,7 +725,7 @@ protected:
         if (pid > 0) kill(pid, SIGTERM);
     }
     void SetUp() override {
-        if (display.empty()) GTEST_SKIP() << "no Xvfb";
+        XVFB_REQUIRE(pid, display);
     }
     // Runs the launcher with a script over the data folder dir/user.
     int launcher(const std::string &dir, const std::string &script, std::string *out) {

@@ -1169,7 +1169,7 @@ protected:
         if (pid > 0) kill(pid, SIGTERM);
     }
     void SetUp() override {
-        if (display.empty()) GTEST_SKIP() << "no Xvfb";
+        XVFB_REQUIRE(pid, display);
     }
 };
 int UiWindow::pid;
