@@ -716,17 +716,8 @@ TEST_F(LauncherWindow, BadPictureGivesNoBackdropAndOneLine) {
 
 // ---- the whole program under Xvfb ----
 
-class LauncherXvfb : public testing::Test {
+class LauncherXvfb : public XvfbSuite<> {
 protected:
-    static int pid;
-    static std::string display;
-    static void SetUpTestSuite() { pid = xvfb_start(&display); }
-    static void TearDownTestSuite() {
-        if (pid > 0) kill(pid, SIGTERM);
-    }
-    void SetUp() override {
-        XVFB_REQUIRE(pid, display);
-    }
     // Runs the launcher with a script over the data folder dir/user.
     int launcher(const std::string &dir, const std::string &script, std::string *out) {
         write_text(dir + "/s.txt", script);
@@ -735,8 +726,6 @@ protected:
                            out);
     }
 };
-int LauncherXvfb::pid;
-std::string LauncherXvfb::display;
 
 static bool in_order(const std::string &text, const std::vector<std::string> &parts) {
     size_t at = 0;

@@ -876,25 +876,17 @@ static Spots measure(const Tour &tour) {
     return spots;
 }
 
-class LauncherTour : public testing::TestWithParam<Tour> {
+class LauncherTour : public XvfbSuite<testing::TestWithParam<Tour>> {
 protected:
-    static int pid;
-    static std::string display;
     static void SetUpTestSuite() {
         demo_config();
-        pid = xvfb_start(&display);
-    }
-    static void TearDownTestSuite() {
-        if (pid > 0) kill(pid, SIGTERM);
+        XvfbSuite::SetUpTestSuite();
     }
 };
-int LauncherTour::pid;
-std::string LauncherTour::display;
 
 // The script: every sub-page, the imports, the sheets, the box of each kind
 // that a user meets there, and a screenshot of each.
 TEST_P(LauncherTour, EveryPageSheetAndBoxByScript) {
-    XVFB_REQUIRE(pid, display);
     if (access(timgm, R_OK) != 0) GTEST_SKIP() << "no " << timgm;
     const Tour &tour = GetParam();
     Spots at = measure(tour);

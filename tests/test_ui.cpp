@@ -1155,25 +1155,15 @@ TEST_F(Ui, DialogMatchesTheGolden) {
 
 // ---- the toolkit's own window under Xvfb ----
 
-class UiWindow : public testing::Test {
+class UiWindow : public XvfbSuite<> {
 protected:
-    static int pid;
-    static std::string display;
     static void SetUpTestSuite() {
-        pid = xvfb_start(&display);
+        XvfbSuite::SetUpTestSuite();
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         unsetenv("KLB_PHONE");
         SDL_Init(SDL_INIT_VIDEO);
     }
-    static void TearDownTestSuite() {
-        if (pid > 0) kill(pid, SIGTERM);
-    }
-    void SetUp() override {
-        XVFB_REQUIRE(pid, display);
-    }
 };
-int UiWindow::pid;
-std::string UiWindow::display;
 
 static const int window_sizes[3][2] = {{800, 600}, {1280, 720}, {1920, 1200}};
 

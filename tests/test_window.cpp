@@ -191,24 +191,15 @@ TEST(XvfbStart, SkipsOnlyWithoutTheProgram) {
     }
 }
 
-class Xvfb : public testing::Test {
+class Xvfb : public XvfbSuite<> {
 protected:
-    static int pid;
-    static std::string display;
-    static void SetUpTestSuite() {
-        pid = xvfb_start(&display);
-    }
-    static void TearDownTestSuite() {
-        if (pid > 0) kill(pid, SIGTERM);
-    }
     void SetUp() override {
-        XVFB_REQUIRE(pid, display);
+        XvfbSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         setenv("DISPLAY", display.c_str(), 1);
         make_frame();
     }
 };
-int Xvfb::pid;
-std::string Xvfb::display;
 
 static void window_run(void *arg) {
     RunArgs *a = (RunArgs *)arg;

@@ -49,21 +49,14 @@ static void overlay_run(void *arg) {
     _exit(rc);
 }
 
-class OverlayWindow : public testing::Test {
+class OverlayWindow : public XvfbSuite<> {
 protected:
-    static int pid;
-    static std::string display;
-    static void SetUpTestSuite() { pid = xvfb_start(&display); }
-    static void TearDownTestSuite() {
-        if (pid > 0) kill(pid, SIGTERM);
-    }
     void SetUp() override {
-        XVFB_REQUIRE(pid, display);
+        XvfbSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         setenv("DISPLAY", display.c_str(), 1);
     }
 };
-int OverlayWindow::pid;
-std::string OverlayWindow::display;
 
 static uint32_t blue_at(const std::vector<uint32_t> &px, int w, int x, int y) { return px[(size_t)y * w + x] & 255; }
 

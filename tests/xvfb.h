@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "devices/input.h"
@@ -53,6 +55,20 @@ static inline int xvfb_start(std::string *display) {
         if ((pid) == 0) GTEST_SKIP() << "no Xvfb";                                        \
         ASSERT_FALSE((display).empty()) << "Xvfb is installed but its display did not come up"; \
     } while (0)
+
+// A test suite that shares one Xvfb server, started for the suite and ended
+// after it; each test first requires its display.
+template <class Base = testing::Test>
+class XvfbSuite : public Base {
+protected:
+    static inline int pid;
+    static inline std::string display;
+    static void SetUpTestSuite() { pid = xvfb_start(&display); }
+    static void TearDownTestSuite() {
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+    void SetUp() override { XVFB_REQUIRE(pid, display); }
+};
 
 static inline SDL_Window *the_window(void) { return SDL_GetWindowFromID(1); }
 
